@@ -1,0 +1,79 @@
+#include "app/app.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "base/build_info.h"
+#include "base/text.h"
+#include "service/models.h"
+
+namespace pq {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool existsNoFollow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<App> newApp(pq::UI& ui) {
+  std::string home = env("HOME");
+  if (home.empty()) return fail("$HOME is not defined");
+
+  std::string configDir;
+#if defined(__APPLE__)
+  configDir = home + "/Library/Application Support";
+#else
+  configDir = env("XDG_CONFIG_HOME");
+  if (configDir.empty()) {
+    configDir = home + "/.config";
+  } else if (!isAbsolute(configDir)) {
+    return fail("path in $XDG_CONFIG_HOME is relative");
+  }
+#endif
+
+  std::string quillHome = env("QUILL_HOME");
+  if (quillHome.empty()) quillHome = joinPath({home, ".quill"});
+  auto absQuill = absolutePath(quillHome);
+  if (!absQuill) return fail(absQuill.error());
+
+  App app{
+      .Home = home,
+      .Root = joinPath({configDir, "PineLarkQuill"}),
+      .QuillHome = *absQuill,
+      .Workspace = joinPath({home, "Documents", "PineLark-Quill"}),
+      .OS = std::string(build::targetOS()),
+      .Arch = std::string(build::targetArch()),
+      .UI = ui,
+      .check = [](std::string_view base, std::string_view key) { return checkAccess(base, key); },
+      .NeedsTerminalRefresh = false,
+  };
+
+  std::string override = env("PINELARK_QUILL_ROOT");
+  if (!override.empty() && override[0] == '/') app.Root = override;
+
+  for (const std::string& candidate :
+       {app.Root, joinPath({home, ".local", "share", "PineLarkQuill"}), joinPath({home, ".PineLarkQuill"})}) {
+    if (existsNoFollow(joinPath({candidate, "cli-command.json"}))) {
+      app.Root = candidate;
+      break;
+    }
+  }
+  return app;
+}
+
+std::string identityNotice(int euid, std::string_view home) {
+  std::string who = euid == 0 ? "root" : "普通用户";
+  return "当前运行身份：" + who + "（有效 UID：" + std::to_string(euid) + "）；HOME：" + std::string(home) +
+         "。安装和启动保持当前身份；配置目录使用当前 QUILL_HOME，未设置时使用当前 HOME 下的 .quill。";
+}
+
+}  // namespace pq

@@ -1,0 +1,21 @@
+// Values fixed when the program is built (CMake cache variables).
+#pragma once
+
+#include <string_view>
+
+namespace pq::build {
+
+inline constexpr std::string_view kVersion = "1.1.5";
+
+std::string_view primaryURL();
+std::string_view backupURL();
+std::string_view backupHostPrefix();
+std::string_view makerURL();
+// The release manifest JSON, byte for byte as the file it was built from.
+std::string_view releaseManifest();
+
+// The build target, from the compiler, not the running machine.
+std::string_view targetOS();
+std::string_view targetArch();
+
+}  // namespace pq::build

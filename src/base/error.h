@@ -1,0 +1,58 @@
+// Error values shared by every subsystem. Copies share one immutable node,
+// so wrapping is cheap and identity (for errCancelled) survives copying.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pq {
+
+class Error {
+ public:
+  // The whole sentence shown to the user: for a wrapped error, the fixed
+  // text followed by the cause's text.
+  const std::string& text() const;
+  // The wrapped cause, or null.
+  const Error* cause() const;
+  // Identity, never text: two errors are the same only when one was copied
+  // from the other.
+  bool is(const Error& other) const;
+  // True when this error or any error in its cause chain is `other`.
+  bool wraps(const Error& other) const;
+
+ private:
+  struct Node;
+  explicit Error(std::shared_ptr<const Node> node);
+  std::shared_ptr<const Node> node_;
+
+  friend Error newError(std::string text);
+  friend Error wrapError(std::string text, Error cause);
+  friend Error newLaunchExitError(int code);
+  friend std::optional<int> findExitCode(const Error& error);
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+Error newError(std::string text);
+// The text of the result is `text` immediately followed by the cause's text.
+Error wrapError(std::string text, Error cause);
+// The error that carries the exit status of a program run in the terminal.
+Error newLaunchExitError(int code);
+// The code of the first launch exit error in the chain, if any.
+std::optional<int> findExitCode(const Error& error);
+
+// The one value of a cancelled run: "已取消，未完成本次配置".
+const Error& errCancelled();
+// strerror's text for an operating-system failure, passed up unchanged.
+Error osError(int err);
+// An OS failure naming the path, for errors without a message of their own.
+Error osError(int err, const std::string& path);
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(newError(std::move(text))); }
+
+}  // namespace pq

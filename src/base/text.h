@@ -1,0 +1,37 @@
+// Small text and path helpers shared by every subsystem.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pq {
+
+// Lexical cleaning: repeated separators collapsed, "." removed, ".."
+// resolved where possible, trailing slash dropped. "" becomes ".".
+std::string cleanPath(std::string_view path);
+// Joins with one separator between non-empty elements, then cleans.
+std::string joinPath(std::initializer_list<std::string_view> parts);
+// Resolves a relative path against the current directory, then cleans.
+Result<std::string> absolutePath(std::string_view path);
+bool isAbsolute(std::string_view path);
+
+// Wraps in single quotes; each single quote inside becomes '"'"'.
+std::string shellQuote(std::string_view text);
+
+// Leading and trailing white space (space, \t, \n, \v, \f, \r) removed.
+std::string_view trimSpace(std::string_view text);
+bool startsWith(std::string_view text, std::string_view prefix);
+bool endsWith(std::string_view text, std::string_view suffix);
+bool contains(std::string_view text, std::string_view needle);
+std::vector<std::string> split(std::string_view text, char sep);
+
+// The identifier rule ^[A-Za-z0-9][A-Za-z0-9._:/-]{0,127}$ on the whole text.
+bool idPattern(std::string_view id);
+
+// Environment lookup: nullopt when unset.
+const char* envOr(const char* name, const char* fallback = nullptr);
+
+}  // namespace pq

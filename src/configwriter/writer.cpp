@@ -1,0 +1,1 @@
+#include "configwriter/writer.h"

@@ -1,0 +1,4 @@
+// The configuration writer for Quill's files.
+#pragma once
+
+namespace pq::configwriter {}

@@ -1,0 +1,57 @@
+// Program entry: the only place that prints the final error and ends the
+// process.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "base/build_info.h"
+#include "base/fd.h"
+#include "launch/launch.h"
+#include "ui/ui.h"
+
+namespace {
+
+constexpr std::string_view kVersionLine = "pinelark-quill-setup 1.1.5\n";
+
+int report(const pq::Error& error) {
+  if (auto code = pq::findExitCode(error)) {
+    (void)pq::writeAll(STDERR_FILENO, error.text() + "\n");
+    return *code;
+  }
+  (void)pq::writeAll(STDERR_FILENO, "未完成：" + error.text() + "\n");
+  return 1;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "--version") {
+    (void)pq::writeAll(STDOUT_FILENO, kVersionLine);
+    return 0;
+  }
+  pq::UI& ui = pq::newUI();
+  auto app = pq::newApp(ui);
+  if (!app) return report(app.error());
+
+  pq::Status result;
+  if (!args.empty() && args[0] == "--version") {
+    (void)pq::writeAll(STDOUT_FILENO, kVersionLine);
+    return 0;
+  } else if (!args.empty() && args[0] == "launch") {
+    if (args.size() != 2) return report(pq::newError("启动参数无效"));
+    result = pq::launch(*app, args[1]);
+  } else {
+    result = pq::configure(*app);
+  }
+  if (!result) return report(result.error());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return run(args);
+}

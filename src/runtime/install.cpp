@@ -1,0 +1,7 @@
+#include "runtime/install.h"
+
+namespace pq {
+
+Result<std::string> installRuntime(App&) { return fail("安装 Quill 尚未实现"); }
+
+}  // namespace pq

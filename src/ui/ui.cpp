@@ -1,0 +1,185 @@
+#include "ui/ui.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "base/fd.h"
+#include "base/text.h"
+
+namespace pq {
+
+namespace {
+
+// An answer longer than this is kept invalid instead of being silently cut
+// into something that might pass a check: the rest of the line is dropped
+// and a NUL byte marks the answer, which every check refuses.
+constexpr size_t kMaxLine = 1 << 20;
+
+std::string joinOptions(const std::vector<std::string>& options) {
+  std::string out;
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (i > 0) out += "、";
+    out += options[i];
+  }
+  return out;
+}
+
+// Terminal settings saved for the hidden read, restored from a signal
+// handler too: an interrupt during the read would otherwise leave the
+// user's terminal without echo.
+struct termios gSavedTermios;
+volatile sig_atomic_t gSavedFd = -1;
+struct sigaction gOldActions[3];
+constexpr int kRestoreSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+void restoreAndReraise(int sig) {
+  if (gSavedFd >= 0) ::tcsetattr(gSavedFd, TCSANOW, &gSavedTermios);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+UI::UI(int inFd, int outFd, bool interactive, SecretFn secret)
+    : inFd_(inFd), outFd_(outFd), interactive_(interactive), secret_(std::move(secret)) {
+  if (!secret_) secret_ = [this] { return hiddenRead(); };
+}
+
+void UI::write(std::string_view text) { (void)writeAll(outFd_, text); }
+
+void UI::say(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, ap);
+  va_end(ap);
+  text += '\n';
+  write(text);
+}
+
+Result<std::string> UI::readLine() {
+  std::string line;
+  bool overlong = false;
+  while (true) {
+    if (bufStart_ == bufEnd_) {
+      if (eof_) return fail(errCancelled());
+      ssize_t n = ::read(inFd_, buf_, sizeof buf_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        return fail(errCancelled());
+      }
+      bufStart_ = 0;
+      bufEnd_ = static_cast<size_t>(n);
+    }
+    const char* start = buf_ + bufStart_;
+    const void* nl = std::memchr(start, '\n', bufEnd_ - bufStart_);
+    size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : bufEnd_ - bufStart_;
+    if (!overlong) {
+      line.append(start, take);
+      if (line.size() > kMaxLine) {
+        line.resize(kMaxLine);
+        line += '\0';
+        overlong = true;
+      }
+    }
+    bufStart_ += take;
+    if (nl) {
+      if (overlong) line += '\n';
+      return line;
+    }
+  }
+}
+
+Result<std::string> UI::line(std::string_view prompt) {
+  write(prompt);
+  auto raw = readLine();
+  if (!raw) return fail(errCancelled());
+  return std::string(trimSpace(*raw));
+}
+
+Result<std::string> UI::choice(std::string_view prompt, std::string_view def, const std::vector<std::string>& options) {
+  if (interactive_) return menu(prompt, def, options);
+  while (true) {
+    auto answer = line(prompt);
+    if (!answer) return fail(answer.error());
+    std::string a = answer->empty() ? std::string(def) : *answer;
+    for (const auto& o : options)
+      if (o == a) return a;
+    say("编号不正确，请输入 %s。", joinOptions(options).c_str());
+  }
+}
+
+Result<std::string> UI::key() {
+  while (true) {
+    say("粘贴 API Key（隐藏输入，粘贴后按回车；Ctrl+C 可取消）：");
+    auto secret = secret_();
+    if (!secret) return fail(errCancelled());
+    std::string k(trimSpace(*secret));
+    if (k.size() >= 8 && k.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) return k;
+    say("Key 为空或格式不正确，请重新粘贴；不要填写登录密码。");
+  }
+}
+
+Result<std::string> UI::hiddenRead() {
+  if (!::isatty(inFd_)) return line("");
+  struct termios saved;
+  if (::tcgetattr(inFd_, &saved) != 0) return fail(osError(errno));
+  struct termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+
+  gSavedTermios = saved;
+  gSavedFd = inFd_;
+  for (int i = 0; i < 3; ++i) {
+    struct sigaction sa {};
+    sa.sa_handler = restoreAndReraise;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(kRestoreSignals[i], &sa, &gOldActions[i]);
+  }
+  struct Restore {
+    int fd;
+    struct termios saved;
+    ~Restore() {
+      ::tcsetattr(fd, TCSANOW, &saved);
+      gSavedFd = -1;
+      for (int i = 0; i < 3; ++i) ::sigaction(kRestoreSignals[i], &gOldActions[i], nullptr);
+    }
+  } restore{inFd_, saved};
+
+  if (::tcsetattr(inFd_, TCSAFLUSH, &quiet) != 0) return fail(osError(errno));
+  std::string out;
+  bool gotAny = false;
+  while (true) {
+    char c;
+    ssize_t n = ::read(inFd_, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      write("\n");
+      return fail(osError(errno));
+    }
+    if (n == 0) break;
+    gotAny = true;
+    if (c == '\n') break;
+    if (out.size() < kMaxLine) out += c;
+  }
+  write("\n");
+  if (!gotAny) return fail(errCancelled());
+  return out;
+}
+
+UI& newUI() {
+  static UI ui(STDIN_FILENO, STDOUT_FILENO, ::isatty(STDIN_FILENO) == 1);
+  return ui;
+}
+
+}  // namespace pq
