@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,28 @@ int fileMode(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return st.st_mode & 07777;
+}
+
+}  // namespace pqtest
+
+namespace pqtest {
+
+namespace {
+std::vector<std::string>* gListing;
+size_t gRootLen;
+}  // namespace
+
+std::vector<std::string> listTree(const std::string& root) {
+  std::vector<std::string> out;
+  gListing = &out;
+  gRootLen = root.size();
+  ::nftw(root.c_str(), [](const char* p, const struct stat*, int, FTW*) {
+    std::string s(p);
+    if (s.size() > gRootLen) gListing->push_back(s.substr(gRootLen + 1));
+    return 0;
+  }, 64, FTW_PHYS);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace pqtest

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace pqtest {
 
@@ -25,4 +26,10 @@ bool exists(const std::string& path);
 int fileMode(const std::string& path);  // permission bits, lstat
 void removeTree(const std::string& path);
 
+}  // namespace pqtest
+
+namespace pqtest {
+// Every entry below `root`, as sorted relative paths ("a", "a/b"); links
+// are listed, not followed.
+std::vector<std::string> listTree(const std::string& root);
 }  // namespace pqtest
