@@ -1,0 +1,54 @@
+// The configuration writer: the only code that writes into Quill's
+// configuration directory (QuillHome). Everything it replaces is copied into
+// QuillHome/pinelark-backups/<stamp>/ first, every target is re-read and
+// compared just before it is replaced, and a failed run undoes what it wrote.
+//
+// Callers:
+//   - save (configure):  Apply({.QuillHome = app.QuillHome, .BaseURL = base,
+//                                .Key = key, .Model = model, .Action = "configure"})
+//     writes the per-line profile files (both PineLark lines, or the custom
+//     one) and merges the chosen line into config.toml. The base address may
+//     carry a trailing "/" or "/v1"; Apply normalises it.
+//   - launch (switch):   Apply({.QuillHome = state.QuillHome, .Action = "switch",
+//                                .Profile = name})
+//     makes an already saved line the default again, reading its address, key
+//     and model from <name>.config.toml; BaseURL, Key and Model are ignored.
+//
+// Apply prints nothing. On failure the error's text is the whole Chinese
+// message to show (callers pass it up or prefix it) and the returned Result
+// is absent. The key never appears in an error text.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace pq::configwriter {
+
+struct Request {
+  std::string QuillHome;  // absolute
+  std::string BaseURL;    // "configure" only
+  std::string Key;        // "configure" only
+  std::string Model;      // "configure" only
+  std::string Action;     // "switch"; anything else means "configure"
+  std::string Profile;    // "switch" only: "pinelark", "pinelark-backup" or "pinelark-custom"
+};
+
+struct Result {
+  bool OK = false;
+  std::string Profile;     // the line config.toml now names
+  std::string ConfigPath;  // QuillHome/config.toml
+  std::string BackupDir;   // this run's backup directory
+};
+
+// Seams for tests; production passes none.
+struct Options {
+  // Runs after every change is prepared and backed up, right before the
+  // first target is re-read and replaced.
+  std::function<void()> beforeWrite;
+};
+
+pq::Result<Result> Apply(const Request& request, const Options& options = {});
+
+}  // namespace pq::configwriter

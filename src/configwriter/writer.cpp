@@ -1,1 +1,0 @@
-#include "configwriter/writer.h"

@@ -1,4 +1,0 @@
-// The configuration writer for Quill's files.
-#pragma once
-
-namespace pq::configwriter {}
