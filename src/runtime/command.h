@@ -14,4 +14,15 @@ bool pathContains(std::string_view list, std::string_view directory);
 std::string resolveCommand(const App& app, const std::string& path);
 Status installCommand(App& app, const std::string& executable);
 
+// Home/.local/bin and the command entry in it.
+std::string commandDir(const App& app);
+std::string commandEntry(const App& app);
+
+// The marked block appended to a start-up file.
+std::string pathBlock(const std::string& commandDirectory);
+// A start-up file's new content: the first marked block cut out, trailing
+// line feeds dropped, `block` appended. Fails when a begin marker has no end
+// marker after it.
+Result<std::string> updateStartupBlock(std::string_view content, std::string_view block);
+
 }  // namespace pq

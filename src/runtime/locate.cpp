@@ -1,8 +1,83 @@
 #include "runtime/locate.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "runtime/command.h"
+
 namespace pq {
 
-bool compatible(const std::string&) { return false; }
-std::string findQuill(App&) { return ""; }
+namespace {
+
+// Far more than any help text; a Quill printing without end is cut here.
+constexpr size_t kProbeOutputCap = 4 << 20;
+
+bool probe(const std::string& path, std::vector<std::string> args, std::chrono::milliseconds limit,
+           std::string& output) {
+  ProcessOptions opts;
+  opts.Args = std::move(args);
+  opts.Args.insert(opts.Args.begin(), path);
+  opts.Limit = limit;
+  opts.OutputCap = kProbeOutputCap;
+  ProcessResult r = runProcess(opts);
+  if (!r.succeeded()) return false;
+  output = std::move(r.Output);
+  return true;
+}
+
+// Root/runtimes/*/bin/quill, every directory name matching (dot names too),
+// in descending byte order. Root is taken literally, never as a pattern.
+std::vector<std::string> installedRuntimes(const std::string& root) {
+  std::vector<std::string> out;
+  const std::string runtimes = joinPath({root, "runtimes"});
+  DIR* d = ::opendir(runtimes.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string candidate = joinPath({runtimes, name, "bin", "quill"});
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) == 0) out.push_back(std::move(candidate));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), std::greater<>());
+  return out;
+}
+
+}  // namespace
+
+bool compatible(const std::string& path) { return compatible(path, kProbeLimit); }
+
+bool compatible(const std::string& path, std::chrono::milliseconds limit) {
+  if (path.empty()) return false;
+  std::string version;
+  if (!probe(path, {"--version"}, limit, version)) return false;
+  if (!startsWith(trimSpace(version), "quill-cli ")) return false;
+  std::string help;
+  if (!probe(path, {"exec", "--help"}, limit, help)) return false;
+  return contains(help, "CONFIG_PROFILE_V2") || contains(help, "<name>.config.toml");
+}
+
+std::string findQuill(App& app) { return findQuill(app, kProbeLimit); }
+
+std::string findQuill(App& app, std::chrono::milliseconds limit) {
+  std::vector<std::string> candidates;
+  if (auto found = lookPath("quill"); found && isAbsolute(*found)) candidates.push_back(*found);
+  for (std::string& c : installedRuntimes(app.Root)) candidates.push_back(std::move(c));
+
+  for (const std::string& c : candidates) {
+    const std::string mapped = resolveCommand(app, c);
+    if (!compatible(mapped, limit)) continue;
+    auto absolute = absolutePath(mapped);
+    if (absolute) return *absolute;
+  }
+  return "";
+}
 
 }  // namespace pq

@@ -1,7 +1,236 @@
 #include "store/safe_files.h"
 
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "base/fd.h"
+#include "base/process.h"
+#include "base/text.h"
+
 namespace pq {
 
-Status prepareEnvironment(App&) { return fail("数据目录检查尚未实现"); }
+namespace {
+
+constexpr std::string_view kProbeScript = "#!/bin/sh\nexit 0\n";
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A temporary file that is removed unless it was renamed into place.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    fd.reset();
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  Status create(const std::string& dir, const char* prefix) {
+    std::string tmpl = dir + "/" + prefix + "XXXXXX";
+    int made = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (made < 0) return fail(osError(errno));
+    fd.reset(made);
+    path = tmpl;
+    return {};
+  }
+  void committed() { path.clear(); }
+
+  Fd fd;
+  std::string path;
+};
+
+// Creates or truncates a regular file and gives it `mode` on the open file;
+// refuses to write through a link or into anything but a regular file.
+Status writeWhole(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return fail(osError(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(osError(errno));
+  if (!S_ISREG(st.st_mode)) return fail("拒绝覆盖链接或特殊文件");
+  if (::ftruncate(fd.get(), 0) != 0) return fail(osError(errno));
+  if (::fchmod(fd.get(), mode) != 0) return fail(osError(errno));
+  if (auto w = writeAll(fd.get(), data); !w) return w;
+  return fd.close();
+}
+
+std::string nowNanos() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::to_string(ns.count());
+}
+
+}  // namespace
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(osError(ENOTDIR, path));
+  }
+  std::string parent = parentDir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto p = makeDirs(parent, mode); !p) return p;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile, or it is a "." or "..".
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(osError(err, path));
+  }
+  return {};
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
+  // O_NONBLOCK so that a FIFO in the way cannot stall the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(osError(errno, path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(osError(errno, path));
+  if (!S_ISREG(st.st_mode)) return fail(osError(EINVAL, path));
+  if (static_cast<uint64_t>(st.st_size) > limit) return fail(osError(EFBIG, path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError(errno, path));
+    }
+    if (out.size() + static_cast<size_t>(n) > limit) return fail(osError(EFBIG, path));
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void removeTree(const std::string& path) {
+  ::nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p) == 0 ? 0 : 0; }, 32,
+         FTW_DEPTH | FTW_PHYS);
+}
+
+Status atomicFile(const std::string& path, std::string_view data, mode_t mode, bool backup) {
+  const std::string dir = parentDir(path);
+  if (auto d = makeDirs(dir); !d) return d;
+
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return fail("拒绝覆盖链接或特殊文件");
+    if (backup) {
+      auto old = readRegularFile(path);
+      if (!old) return fail(old.error());
+      if (auto b = writeWhole(path + ".bak-" + nowNanos(), *old, 0600); !b) return b;
+    }
+  }
+
+  PendingFile tmp;
+  if (auto c = tmp.create(dir, ".write-"); !c) return c;
+  if (::fchmod(tmp.fd.get(), mode) != 0) return fail(osError(errno));
+  if (auto w = writeAll(tmp.fd.get(), data); !w) return w;
+  if (auto c = tmp.fd.close(); !c) return c;
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return fail(osError(errno));
+  tmp.committed();
+  return {};
+}
+
+Status privateDir(const std::string& path) {
+  if (auto d = makeDirs(path); !d) return d;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(osError(errno, path));
+  if (!S_ISDIR(st.st_mode)) return fail("目标配置目录不是普通目录");
+  // Through the opened directory, so a link swapped in meanwhile is not
+  // followed.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return fail("目标配置目录不是普通目录");
+    return fail(osError(errno, path));
+  }
+  if (::fchmod(fd.get(), 0700) != 0) return fail(osError(errno, path));
+  return {};
+}
+
+Status probeDirectory(const std::string& dir, bool run) {
+  if (dir.empty() || dir[0] != '/') return fail("目录必须为绝对路径");
+  if (auto d = makeDirs(dir); !d) return d;
+
+  std::string tmpl = dir + "/.pinelark-check-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(osError(errno, dir));
+  struct Remove {
+    std::string path;
+    ~Remove() { removeTree(path); }
+  } cleanup{tmpl};
+
+  if (!run) return {};
+
+  const std::string probe = tmpl + "/probe";
+  {
+    Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!fd) return fail(osError(errno, probe));
+    if (::fchmod(fd.get(), 0700) != 0) return fail(osError(errno, probe));
+    if (auto w = writeAll(fd.get(), kProbeScript); !w) return w;
+    if (auto c = fd.close(); !c) return c;
+  }
+  ProcessOptions opts;
+  opts.Args = {probe};
+  ProcessResult r = runProcess(opts);
+  if (!r.Started) return fail(*r.StartError);
+  if (!r.Exited) return fail("检测脚本被信号 " + std::to_string(r.Signal) + " 终止：" + dir);
+  if (r.ExitCode != 0) return fail("检测脚本退出码 " + std::to_string(r.ExitCode) + "：" + dir);
+  return {};
+}
+
+Status prepareEnvironment(App& app) {
+  const std::string candidates[] = {app.Root, joinPath({app.Home, ".local", "share", "PineLarkQuill"}),
+                                    joinPath({app.Home, ".PineLarkQuill"})};
+  bool found = false;
+  for (const std::string& c : candidates) {
+    if (probeDirectory(c, true)) {
+      app.Root = c;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return fail("没有可写且可执行的安装位置，无法保存 CLI");
+
+  const std::string dirs[] = {app.Home, app.QuillHome, app.Workspace, joinPath({app.Home, ".local", "bin"})};
+  for (const std::string& d : dirs) {
+    if (auto p = probeDirectory(d, false); !p) return fail(wrapError("无法保存到 " + d + "：", p.error()));
+  }
+  return prepareTemp(app);
+}
+
+Status prepareTemp(App& app) {
+  const char* env = std::getenv("TMPDIR");
+  const std::string current = env != nullptr && *env != '\0' ? env : "/tmp";
+  if (probeDirectory(current, false)) return {};
+
+  const std::string fallback = joinPath({app.Root, "tmp"});
+  if (auto d = privateDir(fallback); !d) return d;
+  if (auto p = probeDirectory(fallback, false); !p) return p;
+  if (::setenv("TMPDIR", fallback.c_str(), 1) != 0) return fail(osError(errno));
+  return {};
+}
+
+std::string temporaryShell(const std::string& root) {
+  return "task_tmp=$(mktemp -d \"${TMPDIR:-/tmp}/.pinelark-run.XXXXXXXX\" 2>/dev/null)\n"
+         "if [ -n \"$task_tmp\" ]; then rmdir \"$task_tmp\" 2>/dev/null || true\n"
+         "else\n"
+         "  TMPDIR=" +
+         shellQuote(joinPath({root, "tmp"})) +
+         "\n"
+         "  (umask 077; mkdir -p \"$TMPDIR\") || exit 1\n"
+         "  export TMPDIR\n"
+         "fi\n";
+}
 
 }  // namespace pq

@@ -1,11 +1,54 @@
-// Safe files and directories of the program's own.
+// Safe files and directories of the program's own: whole-file replacement
+// through a temporary file, backup copies, private directories, directory
+// probes and a usable TMPDIR. Nothing here prints.
 #pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "app/app.h"
 
 namespace pq {
 
-// Chooses the data directory and proves the directories usable; may move Root.
-Status prepareEnvironment(App& app);
+// Replaces the file at `path` with `data`, giving it exactly `mode` whatever
+// the umask. With `backup`, an existing file is first copied to
+// `path` + ".bak-" + nanoseconds (mode 0600). A link, directory or special
+// file at `path` is refused. Before the rename the old file is untouched, and
+// no temporary file survives a failure.
+[[nodiscard]] Status atomicFile(const std::string& path, std::string_view data, mode_t mode, bool backup);
+
+// Makes sure `path` is a real directory (not a link) of mode 0700.
+[[nodiscard]] Status privateDir(const std::string& path);
+
+// Proves `dir` absolute, present (created if missing) and writable; with
+// `run`, also that a program stored there can be run. Leaves nothing behind.
+[[nodiscard]] Status probeDirectory(const std::string& dir, bool run);
+
+// Chooses the data directory (may move Root), proves the other directories
+// setup writes to, then prepares TMPDIR.
+[[nodiscard]] Status prepareEnvironment(App& app);
+
+// Makes sure TMPDIR names a usable directory for this process and its
+// children, falling back to Root/tmp.
+[[nodiscard]] Status prepareTemp(App& app);
+
+// The shell snippet that gives a generated script the same TMPDIR guarantee
+// at run time; `root` is the data directory.
+std::string temporaryShell(const std::string& root);
+
+// Creates `path` and its missing parents with `mode`; an existing directory
+// (or a link to one) is fine.
+[[nodiscard]] Status makeDirs(const std::string& path, mode_t mode = 0700);
+
+// Reads a whole regular file without following a symbolic link and without
+// blocking on a FIFO. Files larger than `limit` bytes are refused.
+Result<std::string> readRegularFile(const std::string& path, size_t limit = SIZE_MAX);
+
+// Removes `path` and everything below it, never following links.
+void removeTree(const std::string& path);
 
 }  // namespace pq

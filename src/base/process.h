@@ -1,0 +1,61 @@
+// Running a child program to completion: argument list (no shell), empty
+// standard input, standard output captured into memory, standard error
+// discarded, and an optional time limit that ends the child's whole process
+// group.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pq {
+
+struct ProcessOptions {
+  // Args[0] is the program: a path, or a bare name when SearchPath is set.
+  std::vector<std::string> Args;
+  // Search PATH for a bare Args[0] (the parent's PATH).
+  bool SearchPath = false;
+  // The child's whole environment as NAME=value entries; inherited when unset.
+  std::optional<std::vector<std::string>> Env;
+  // Working directory; inherited when empty.
+  std::string Dir;
+  // Zero means no limit.
+  std::chrono::milliseconds Limit{0};
+  // Output beyond this many bytes is read and dropped, so a child that
+  // prints without end cannot exhaust our memory.
+  size_t OutputCap = 1 << 20;
+};
+
+struct ProcessResult {
+  bool Started = false;
+  // Why the child could not be started (set only when Started is false).
+  std::optional<Error> StartError;
+  bool Exited = false;  // ended by exit(); ExitCode is valid
+  int ExitCode = -1;
+  int Signal = 0;  // the signal that ended the child, when not Exited
+  // The limit passed before the child ended and its output was closed; the
+  // child's process group was killed.
+  bool TimedOut = false;
+  std::string Output;
+  bool OutputTruncated = false;
+
+  // Started, ended by itself with status 0, within the limit.
+  bool succeeded() const { return Started && !TimedOut && Exited && ExitCode == 0; }
+};
+
+// Runs the child and waits for it. Never blocks past the limit (plus the
+// moment it takes the killed group to be reaped), also when a grandchild
+// keeps the output pipe open.
+ProcessResult runProcess(const ProcessOptions& options);
+
+// The operating system's command search over PATH: empty elements stand for
+// the current directory; the first regular executable file wins; the path is
+// returned as found (cleaned, possibly relative). A name with a slash is
+// checked as it is.
+Result<std::string> lookPath(std::string_view name);
+
+}  // namespace pq
