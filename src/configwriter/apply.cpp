@@ -1,7 +1,205 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "base/build_info.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "configwriter/configwriter.h"
+#include "configwriter/document.h"
+#include "configwriter/files.h"
+#include "configwriter/messages.h"
 
 namespace pq::configwriter {
 
-pq::Result<Result> Apply(const Request&, const Options&) { return fail("配置写入尚未实现"); }
+namespace {
+
+// One prepared file replacement.
+struct change {
+  std::string path;
+  std::optional<std::string> before;  // absent when the file did not exist
+  std::string after;
+  bool existed = false;
+};
+
+struct Line {
+  std::string profile;
+  std::string base;
+};
+
+bool knownProfile(std::string_view name) {
+  return name == "pinelark" || name == "pinelark-backup" || name == "pinelark-custom";
+}
+
+bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+std::string normaliseBase(std::string_view raw) {
+  std::string_view base = trimSpace(raw);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (base.size() >= 3 && endsWith(base, "/v1")) base.remove_suffix(3);
+  return std::string(base);
+}
+
+bool validBase(const std::string& base) {
+  if (hasLineBreakOrNul(base)) return false;
+  auto url = parseAbsoluteURL(base);
+  if (!url) return false;
+  std::string scheme = url->Scheme;
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  // "/v1" is appended to the stored address, so even an empty query or
+  // fragment marker would swallow it.
+  return scheme == "https" && !url->Host.empty() && !url->HasUserinfo && !url->HasQuery && !url->HasFragment;
+}
+
+bool validKeyAndModel(const std::string& key, const std::string& model) {
+  return idPattern(model) && key.size() >= 8 && !hasLineBreakOrNul(key);
+}
+
+// The saved settings of a line from its profile file, for "switch".
+pq::Status loadProfile(const std::string& quillHome, Request& request) {
+  if (!knownProfile(request.Profile)) return fail(kMsgBadProfileName);
+  auto file = readConfig(joinPath({quillHome, request.Profile + ".config.toml"}));
+  if (!file) return fail(file.error());
+  const toml::table& doc = file->document;
+  const toml::value<std::string>* id = doc.get_as<std::string>("model_provider");
+  if (id == nullptr) return fail(kMsgProfileMissing);
+  const toml::table* providers = doc.get_as<toml::table>("model_providers");
+  const toml::table* provider = providers ? providers->get_as<toml::table>(id->get()) : nullptr;
+  if (provider == nullptr) return fail(kMsgProviderMissing);
+
+  auto text = [](const toml::table& t, std::string_view k) {
+    const toml::value<std::string>* v = t.get_as<std::string>(k);
+    return v ? v->get() : std::string();
+  };
+  request.Model = text(doc, "model");
+  request.Key = text(*provider, "experimental_bearer_token");
+  request.BaseURL = text(*provider, "base_url");
+  return {};
+}
+
+std::vector<Line> linesFor(const std::string& base, std::string& defaultProfile) {
+  if (!isLineAddress(base)) {
+    defaultProfile = "pinelark-custom";
+    return {{"pinelark-custom", base}};
+  }
+  defaultProfile = contains(base, build::backupHostPrefix()) ? "pinelark-backup" : "pinelark";
+  return {{"pinelark", std::string(build::primaryURL())}, {"pinelark-backup", std::string(build::backupURL())}};
+}
+
+// Local time, e.g. 20260314-091502.000120000: the nine digits keep two runs in
+// one second apart and sort with the clock.
+std::string backupStamp() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local;
+  ::localtime_r(&now.tv_sec, &local);
+  char text[64];
+  size_t n = std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  std::snprintf(text + n, sizeof text - n, ".%09ld", static_cast<long>(now.tv_nsec));
+  return text;
+}
+
+pq::Result<std::string> makeBackupDir(const std::string& quillHome) {
+  const std::string parent = joinPath({quillHome, "pinelark-backups"});
+  if (!makeDirs(parent, 0700)) return fail(kMsgCreateBackupDir);
+  const std::string dir = joinPath({parent, backupStamp()});
+  // Never reuse a directory: an earlier run's copies must not be replaced.
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(kMsgCreateBackupDir);
+  return dir;
+}
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// True when `c` was written; false when the target no longer holds what was
+// read during preparation or the replacement failed.
+bool write(const change& c) {
+  auto current = readBytes(c.path);
+  if (!current) return false;
+  if (current->value_or("") != c.before.value_or("")) return false;
+  return atomic(c.path, c.after).has_value();
+}
+
+void undo(const std::vector<const change*>& written) {
+  for (auto it = written.rbegin(); it != written.rend(); ++it) {
+    const change& c = **it;
+    if (c.existed) {
+      (void)atomic(c.path, c.before.value_or(""));
+    } else {
+      ::unlink(c.path.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+pq::Result<Result> Apply(const Request& input, const Options& options) {
+  Request request = input;
+  if (!isAbsolute(request.QuillHome)) return fail(kMsgRelativeHome);
+  const std::string home = cleanPath(request.QuillHome);
+  if (!makeDirs(home, 0700)) return fail(kMsgCreateHome);
+
+  const std::string configPath = joinPath({home, "config.toml"});
+  if (auto ok = regular(configPath); !ok) return fail(ok.error());
+  auto config = readConfig(configPath);
+  if (!config) return fail(config.error());
+
+  const bool switching = request.Action == "switch";
+  if (switching) {
+    if (auto ok = loadProfile(home, request); !ok) return fail(ok.error());
+  }
+
+  const std::string base = normaliseBase(request.BaseURL);
+  if (!validBase(base)) return fail(kMsgBadAddress);
+  if (!validKeyAndModel(request.Key, request.Model)) return fail(kMsgBadKeyOrModel);
+
+  std::string defaultProfile;
+  const std::vector<Line> lines = linesFor(base, defaultProfile);
+
+  std::vector<change> changes;
+  if (!switching) {
+    for (const Line& line : lines) {
+      const std::string path = joinPath({home, line.profile + ".config.toml"});
+      if (auto ok = regular(path); !ok) return fail(ok.error());
+      auto before = readBytes(path);
+      if (!before) return fail(kMsgReadProfile);
+      toml::table doc;
+      auto text = writeDocument(merge(doc, line.base, request.Key, request.Model));
+      if (!text) return fail(kMsgRenderProfile);
+      const bool existed = before->has_value();
+      changes.push_back({path, std::move(*before), std::move(*text), existed});
+    }
+  }
+  auto text = writeDocument(merge(config->document, base, request.Key, request.Model));
+  if (!text) return fail(kMsgMergeDefault);
+  struct stat st;
+  const bool existed = ::lstat(configPath.c_str(), &st) == 0;
+  changes.push_back({configPath, std::move(config->raw), std::move(*text), existed});
+
+  auto backupDir = makeBackupDir(home);
+  if (!backupDir) return fail(backupDir.error());
+  for (const change& c : changes) {
+    if (!c.existed) continue;
+    if (!atomic(joinPath({*backupDir, baseName(c.path)}), c.before.value_or(""))) return fail(kMsgBackupFailed);
+  }
+
+  if (options.beforeWrite) options.beforeWrite();
+
+  std::vector<const change*> written;
+  for (const change& c : changes) {
+    if (!write(c)) {
+      undo(written);
+      return fail(kMsgRolledBack);
+    }
+    written.push_back(&c);
+  }
+  return Result{.OK = true, .Profile = defaultProfile, .ConfigPath = configPath, .BackupDir = *backupDir};
+}
 
 }  // namespace pq::configwriter

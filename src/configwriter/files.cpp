@@ -1,0 +1,127 @@
+#include "configwriter/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.h"
+#include "configwriter/messages.h"
+
+namespace pq::configwriter {
+
+namespace {
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Owns a temporary file until it has been renamed into place.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    fd.reset();
+    if (!name.empty()) ::unlink(name.c_str());
+  }
+  void committed() { name.clear(); }
+
+  std::string name;
+  Fd fd;
+};
+
+}  // namespace
+
+pq::Result<std::optional<std::string>> readBytes(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO planted in place of the file from stalling the
+  // open; fstat then refuses it along with every other non-regular file.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(osError(errno, path));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(osError(errno, path));
+  if (!S_ISREG(st.st_mode)) return fail(newError(kMsgNotRegular));
+  if (st.st_size > static_cast<off_t>(kMaxFileBytes)) return fail(osError(EFBIG, path));
+
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError(errno, path));
+    }
+    if (n == 0) break;
+    // The file may grow after fstat.
+    if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) return fail(osError(EFBIG, path));
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(data));
+}
+
+pq::Status regular(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(kMsgCheckTarget);
+  }
+  if (!S_ISREG(st.st_mode)) return fail(kMsgNotRegular);
+  return {};
+}
+
+pq::Status atomic(const std::string& path, std::string_view data) {
+  if (auto ok = regular(path); !ok) return ok;
+
+  const std::string dir = directoryOf(path);
+  TempFile tmp;
+  std::string name = dir + "/.pinelark-write-XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return fail(osError(errno));
+  tmp.name = std::move(name);
+  tmp.fd.reset(fd);
+
+  // mkostemp already creates 0600, but the mode is stated on the open file so
+  // that neither the umask nor the C library's choice can widen it.
+  if (::fchmod(tmp.fd.get(), 0600) != 0) return fail(osError(errno));
+  if (auto ok = writeAll(tmp.fd.get(), data); !ok) return ok;
+  if (::fsync(tmp.fd.get()) != 0) return fail(osError(errno));
+  if (auto ok = tmp.fd.close(); !ok) return ok;
+  if (::rename(tmp.name.c_str(), path.c_str()) != 0) return fail(osError(errno));
+  tmp.committed();
+
+  // The new content is already safe and in place; syncing the directory only
+  // makes the rename itself durable, and some file systems refuse it, so a
+  // failure here must not turn a completed replacement into an error.
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) (void)::fsync(d.get());
+  return {};
+}
+
+pq::Status makeDirs(const std::string& path, int mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(osError(ENOTDIR, path));
+  }
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (part.empty()) continue;
+    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    int err = errno;
+    if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(osError(err, part));
+  }
+  return {};
+}
+
+}  // namespace pq::configwriter
