@@ -1,0 +1,116 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/ui_harness.h"
+
+namespace {
+
+using pqtest::ScopedEnv;
+using pqtest::TempDir;
+
+std::string cwd() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf);
+}
+
+TEST(NewApp, Paths) {
+  TempDir t;
+  std::string home = t / "home";
+  ::mkdir(home.c_str(), 0700);
+  const std::string defaultRoot = home + "/.config/PineLarkQuill";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;  // value "-" unsets
+    std::vector<std::string> records;                      // where cli-command.json exists ("dir:" makes a directory)
+    std::string quillHome;
+    std::string root;
+  } cases[] = {
+      {"defaults", {}, {}, home + "/.quill", defaultRoot},
+      {"empty QUILL_HOME", {{"QUILL_HOME", ""}}, {}, home + "/.quill", defaultRoot},
+      {"relative QUILL_HOME", {{"QUILL_HOME", "rel/./q//"}}, {}, cwd() + "/rel/q", defaultRoot},
+      {"absolute QUILL_HOME cleaned", {{"QUILL_HOME", "/x/../y//q/"}}, {}, "/y/q", defaultRoot},
+      {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", t / "cfg"}}, {}, home + "/.quill", t / "cfg/PineLarkQuill"},
+      {"relative root override ignored", {{"PINELARK_QUILL_ROOT", "rel/root"}}, {}, home + "/.quill", defaultRoot},
+      {"absolute root override kept as typed", {{"PINELARK_QUILL_ROOT", t / "r//x/"}}, {}, home + "/.quill",
+       t / "r//x/"},
+      {"override loses to an earlier installation",
+       {{"PINELARK_QUILL_ROOT", t / "r"}},
+       {home + "/.local/share/PineLarkQuill"},
+       home + "/.quill",
+       home + "/.local/share/PineLarkQuill"},
+      {"override with its own record wins", {{"PINELARK_QUILL_ROOT", t / "r"}}, {t / "r", home + "/.PineLarkQuill"},
+       home + "/.quill", t / "r"},
+      {"third candidate", {}, {home + "/.PineLarkQuill"}, home + "/.quill", home + "/.PineLarkQuill"},
+      {"a record that is a directory counts", {}, {"dir:" + home + "/.PineLarkQuill"}, home + "/.quill",
+       home + "/.PineLarkQuill"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    env.set("HOME", home).unset("XDG_CONFIG_HOME").unset("QUILL_HOME").unset("PINELARK_QUILL_ROOT");
+    for (const auto& [k, v] : c.env) env.set(k, v);
+    std::vector<std::string> made;
+    for (std::string r : c.records) {
+      bool dir = r.rfind("dir:", 0) == 0;
+      if (dir) r = r.substr(4);
+      ASSERT_EQ(::system(("mkdir -p '" + r + "'").c_str()), 0);
+      if (dir) {
+        ::mkdir((r + "/cli-command.json").c_str(), 0700);
+      } else {
+        pqtest::writeFile(r + "/cli-command.json", "{}");
+      }
+      made.push_back(r);
+    }
+    pqtest::UIHarness h("");
+    auto app = pq::newApp(h.ui());
+    ASSERT_TRUE(app.has_value()) << app.error().text();
+    EXPECT_EQ(app->Home, home);
+    EXPECT_EQ(app->QuillHome, c.quillHome);
+    EXPECT_EQ(app->Root, c.root);
+    EXPECT_EQ(app->Workspace, home + "/Documents/PineLark-Quill");
+    EXPECT_EQ(app->OS, "linux");
+    EXPECT_FALSE(app->NeedsTerminalRefresh);
+    EXPECT_TRUE(static_cast<bool>(app->check));
+    for (const auto& r : made) pqtest::removeTree(r);
+  }
+}
+
+TEST(NewApp, FailsWithoutHomeOrWithRelativeConfigDirAndCreatesNothing) {
+  TempDir t;
+  {
+    ScopedEnv env;
+    env.unset("HOME");
+    pqtest::UIHarness h("");
+    auto app = pq::newApp(h.ui());
+    ASSERT_FALSE(app.has_value());
+    EXPECT_NE(app.error().text().find("HOME"), std::string::npos);
+  }
+  {
+    ScopedEnv env;
+    env.set("HOME", t.path()).set("XDG_CONFIG_HOME", "relative/cfg");
+    pqtest::UIHarness h("");
+    auto app = pq::newApp(h.ui());
+    ASSERT_FALSE(app.has_value());
+    EXPECT_NE(app.error().text().find("XDG_CONFIG_HOME"), std::string::npos);
+  }
+  {
+    ScopedEnv env;
+    env.set("HOME", t.path()).unset("XDG_CONFIG_HOME").unset("QUILL_HOME").unset("PINELARK_QUILL_ROOT");
+    pqtest::UIHarness h("");
+    ASSERT_TRUE(pq::newApp(h.ui()).has_value());
+    EXPECT_TRUE(pqtest::listTree(t.path()).empty());
+  }
+}
+
+TEST(IdentityNotice, NamesRootOnlyForUidZero) {
+  const std::string tail = "。安装和启动保持当前身份；配置目录使用当前 QUILL_HOME，未设置时使用当前 HOME 下的 .quill。";
+  EXPECT_EQ(pq::identityNotice(0, "/root"), "当前运行身份：root（有效 UID：0）；HOME：/root" + tail);
+  EXPECT_EQ(pq::identityNotice(1000, "/home/a b"), "当前运行身份：普通用户（有效 UID：1000）；HOME：/home/a b" + tail);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/error.h"
+#include "support/ui_harness.h"
+
+namespace {
+
+using pqtest::UIHarness;
+
+TEST(Prompts, SayFormatsAndEndsTheLine) {
+  UIHarness h("");
+  h.ui().say("模型：%s\n线路：%s", "gpt-5.4", "https://x");
+  h.ui().say("%d/3", 2);
+  EXPECT_EQ(h.output(), "模型：gpt-5.4\n线路：https://x\n2/3\n");
+}
+
+TEST(Prompts, LineTrimsAndCancelsAtEndOfInput) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> answers;  // then cancelled
+  } cases[] = {
+      {"trimmed", "  abc \t\r\n", {"abc"}},
+      {"no final line feed is dropped", "abc", {}},
+      {"two lines then end", "a\nb\n", {"a", "b"}},
+      {"NUL kept inside", std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
+      {"empty input", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UIHarness h(c.input);
+    for (const auto& want : c.answers) {
+      auto got = h.ui().line("问：");
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, want);
+    }
+    auto end = h.ui().line("问：");
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(end.error().is(pq::errCancelled()));
+  }
+}
+
+TEST(Prompts, OverlongLineNeverPassesAsTruncatedText) {
+  std::string input(3 << 20, 'k');
+  input += "\nnext\n";
+  UIHarness h(input);
+  auto got = h.ui().line("");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->find('\0'), std::string::npos);
+  EXPECT_LE(got->size(), (1u << 20) + 1);
+  EXPECT_EQ(*h.ui().line(""), "next");
+}
+
+TEST(Prompts, ChoiceInLineMode) {
+  const std::vector<std::string> options = {"1", "2", "0"};
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;  // empty: cancelled
+    int refusals;
+  } cases[] = {
+      {"empty takes the default", "\n", "1", 0},
+      {"blanks trimmed", " 2 \n", "2", 0},
+      {"zero", "0\n", "0", 0},
+      {"out of range asks again", "3\n2\n", "2", 1},
+      {"leading zero refused", "01\n1\n", "1", 1},
+      {"end of input cancels", "9\n", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UIHarness h(c.input);
+    auto got = h.ui().choice("输入编号 [默认 1]：", "1", options);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().is(pq::errCancelled()));
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.want);
+    }
+    std::string refusal = "编号不正确，请输入 1、2、0。\n";
+    std::string out = h.output();
+    int found = 0;
+    for (size_t p = out.find(refusal); p != std::string::npos; p = out.find(refusal, p + 1)) ++found;
+    EXPECT_EQ(found, c.refusals) << out;
+    // The prompt is written again for every attempt.
+    int prompts = 0;
+    for (size_t p = out.find("输入编号 [默认 1]："); p != std::string::npos; p = out.find("输入编号", p + 1)) ++prompts;
+    EXPECT_EQ(prompts, c.refusals + 1);
+  }
+}
+
+TEST(Prompts, KeyNeedsEightBytesWithoutLineBreaksOrNul) {
+  const std::string prompt = "粘贴 API Key（隐藏输入，粘贴后按回车；Ctrl+C 可取消）：\n";
+  const std::string again = "Key 为空或格式不正确，请重新粘贴；不要填写登录密码。\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> secrets;
+    std::string want;
+  } cases[] = {
+      {"eight bytes", {"12345678"}, "12345678"},
+      {"seven then eight", {"1234567", "abcdefgh"}, "abcdefgh"},
+      {"blanks around", {"  sk-abcdefgh  "}, "sk-abcdefgh"},
+      {"carriage return inside", {"sk-ab\rcdefgh", "sk-abcdefgh"}, "sk-abcdefgh"},
+      {"NUL inside", {std::string("sk-ab\0cdefgh", 12), "sk-abcdefgh"}, "sk-abcdefgh"},
+      {"empty", {"", "sk-abcdefgh"}, "sk-abcdefgh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t next = 0;
+    UIHarness h("", [&]() -> pq::Result<std::string> { return c.secrets.at(next++); });
+    auto got = h.ui().key();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+    std::string expected;
+    for (size_t i = 0; i < c.secrets.size(); ++i) expected += prompt + (i + 1 < c.secrets.size() ? again : "");
+    EXPECT_EQ(h.output(), expected);
+  }
+}
+
+TEST(Prompts, KeyReadsALineWhenNotATerminalAndNeverEchoesIt) {
+  UIHarness h("  sk-secret-key-123  \n");
+  auto got = h.ui().key();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "sk-secret-key-123");
+  EXPECT_EQ(h.output().find("sk-secret"), std::string::npos);
+
+  UIHarness ended("sk-no-line-feed");
+  auto cancelled = ended.ui().key();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().is(pq::errCancelled()));
+}
+
+// The hidden read on a real terminal: echo is off while reading and back on
+// afterwards, however the read ends.
+TEST(Prompts, HiddenReadRestoresEchoOnEveryWayOut) {
+  for (bool endOfInput : {false, true}) {
+    SCOPED_TRACE(endOfInput);
+    int master, slave;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pqtest::TempDir dir;
+    int out = ::open((dir / "out").c_str(), O_RDWR | O_CREAT, 0600);
+    struct termios before;
+    ::tcgetattr(slave, &before);
+    ASSERT_TRUE(before.c_lflag & ECHO);
+
+    pq::UI ui(slave, out, true);
+    std::thread typist([&] {
+      // Wait until echo is off, then type.
+      for (int i = 0; i < 500; ++i) {
+        struct termios now;
+        ::tcgetattr(slave, &now);
+        if (!(now.c_lflag & ECHO)) break;
+        ::usleep(2000);
+      }
+      if (endOfInput) {
+        (void)!::write(master, "\x04", 1);  // end of input with nothing typed
+      } else {
+        (void)!::write(master, "sk-hidden-123\n", 14);
+      }
+    });
+    auto got = ui.key();
+    typist.join();
+    if (endOfInput) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().is(pq::errCancelled()));
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, "sk-hidden-123");
+    }
+    struct termios after;
+    ::tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    // Nothing of the key was echoed back to the terminal.
+    char buf[256];
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    ssize_t n = ::read(master, buf, sizeof buf);
+    std::string echoed = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    EXPECT_EQ(echoed.find("sk-hidden"), std::string::npos);
+    EXPECT_EQ(pqtest::readFile(dir / "out").find("sk-hidden"), std::string::npos);
+    ::close(out);
+    ::close(master);
+    ::close(slave);
+  }
+}
+
+}  // namespace
