@@ -4,7 +4,7 @@ ARGS ?=
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test clean fuzz fuzz-ci sanitize tsan ci
 
 all: build
 
@@ -23,5 +23,31 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# AddressSanitizer and UndefinedBehaviorSanitizer over the whole suite.
+sanitize: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPQ_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# ThreadSanitizer over the parts that run threads: the download watchdog
+# and the foreground run.
+TSAN_TESTS ?= test_runtime test_launch
+tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPQ_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do echo "== $$t"; TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/$$t --gtest_brief=1; done
+
+# Each fuzz target for FUZZ_SECONDS (default 5 minutes); CI runs them briefly.
+FUZZ_SECONDS ?= 300
+fuzz:
+	@sh scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-ci:
+	@sh scripts/fuzz.sh 20
+
+# What CI runs.
+ci: test sanitize tsan fuzz-ci
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz
