@@ -1,8 +1,201 @@
 #include "service/models.h"
 
+#include <curl/curl.h>
+
+#include <string>
+#include <unordered_set>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/url.h"
+
 namespace pq {
 
-// Replaced by the real model listing.
-Access checkAccess(std::string_view, std::string_view) { return Access{false, "network", {}}; }
+namespace {
+
+constexpr size_t kBodyLimit = 1 << 20;  // 1 MiB; one byte more is "invalid"
+constexpr const char* kUserAgent = "User-Agent: quill_cli_rs/0.157.0 (PineLark setup)";
+
+Access outcome(const char* kind) { return Access{false, kind, {}}; }
+
+// The classic JSON rules read invalid UTF-8 inside strings as U+FFFD rather
+// than refusing the document, so one bad identifier drops only itself.
+// Surrogates, overlong forms and values above U+10FFFF count as invalid.
+std::string replaceInvalidUTF8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    auto b = static_cast<unsigned char>(in[i]);
+    size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b < 0x80) {
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    bool ok = len > 0 && i + len <= in.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto c = static_cast<unsigned char>(in[i + k]);
+      unsigned min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      ok = c >= min && c <= max;
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+struct Exchange {
+  CURL* handle = nullptr;
+  bool headersDone = false;  // the final (non-1xx) response's headers arrived
+  bool overflow = false;
+  std::string body;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) ex->headersDone = true;
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  long status = 0;
+  curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+  // Only a 200 body is ever used; any other is left unread.
+  if (status != 200) return 0;
+  size_t len = size * n;
+  if (ex->body.size() + len > kBodyLimit) {
+    ex->overflow = true;
+    return 0;
+  }
+  ex->body.append(data, len);
+  return len;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+void CurlCleanup::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+
+ModelClient modelClient(const ModelClientOptions& options) {
+  ensureCurl();
+  ModelClient client(curl_easy_init());
+  if (!client) return client;
+  CURL* h = client.get();
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  // A 3xx is the final answer, so the key never reaches a redirect target.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // The proxy's own "200 Connection established" must not count as the
+  // service's answer.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  applyTrust(h);
+  return client;
+}
+
+Access requestModels(ModelClient& client, std::string_view target, std::string_view key) {
+  if (!parseAbsoluteURL(target)) return outcome("address");
+  // A line break in the key would split the header into a second one.
+  if (key.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return outcome("address");
+  if (!client) return outcome("network");
+  CURL* h = client.get();
+
+  std::string url(target);
+  std::string auth = "Authorization: Bearer " + std::string(key);
+  curl_slist* raw = nullptr;
+  for (const char* line : {auth.c_str(), "Accept: application/json", kUserAgent}) {
+    curl_slist* next = curl_slist_append(raw, line);
+    if (next == nullptr) {
+      curl_slist_free_all(raw);
+      return outcome("address");
+    }
+    raw = next;
+  }
+  std::unique_ptr<curl_slist, SlistFree> headers(raw);
+
+  Exchange ex;
+  ex.handle = h;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // The handle keeps pointers to these; drop them before they go away.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+
+  if (rc == CURLE_URL_MALFORMAT) return outcome("address");
+  if (!ex.headersDone) return outcome("network");
+  switch (status) {
+    case 200: break;
+    case 401: return outcome("key");
+    case 403: return outcome("permission");
+    case 404: return outcome("unsupported");
+    case 429: return outcome("limit");
+    default: return outcome(status >= 300 && status <= 399 ? "redirect" : "network");
+  }
+  if (rc != CURLE_OK || ex.overflow) return outcome("invalid");
+  return decodeModelListing(ex.body);
+}
+
+Access checkAccess(std::string_view base, std::string_view key, const ModelClientOptions& options) {
+  ModelClient client = modelClient(options);
+  return requestModels(client, std::string(base) + "/v1/models", key);
+}
+
+Access checkAccess(std::string_view base, std::string_view key) { return checkAccess(base, key, {}); }
+
+Access decodeModelListing(std::string_view body) {
+  auto doc = json::parse(replaceInvalidUTF8(body));
+  if (!doc) return outcome("invalid");
+  if (doc->is_null()) return outcome("empty");
+  if (!doc->is_object()) return outcome("invalid");
+  const json::Value* data = json::member(*doc, "data");
+  if (data == nullptr || data->is_null()) return outcome("empty");
+  if (!data->is_array()) return outcome("invalid");
+
+  Access access{true, "ok", {}};
+  std::unordered_set<std::string> kept;
+  for (const auto& element : *data) {
+    if (element.is_null()) continue;  // read as an element without "id"
+    if (!element.is_object()) return outcome("invalid");
+    std::string id;
+    if (!json::readText(element, "id", id)) return outcome("invalid");
+    if (idPattern(id) && kept.insert(id).second) access.Models.push_back(std::move(id));
+  }
+  if (access.Models.empty()) return outcome("empty");
+  return access;
+}
 
 }  // namespace pq
