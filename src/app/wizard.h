@@ -1,0 +1,19 @@
+// Pieces of the setup wizard that are worth checking on their own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+
+namespace pq {
+
+// The platform as the banner names it, from OS and Arch.
+std::string platformLabel(std::string_view os, std::string_view arch);
+
+// What step 4 prints once everything is saved, up to the start question.
+void printSummary(App& app, const std::string& model, const std::string& base,
+                  const std::vector<std::string>& launchers);
+
+}  // namespace pq

@@ -1,0 +1,74 @@
+// The terminal side of the arrow-key menu: raw mode, the signals that must
+// not leave the terminal broken, and inline drawing below existing text.
+#pragma once
+
+#include <termios.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pq {
+
+// Display columns of UTF-8 text: CJK and full-width characters take two,
+// combining marks none, control bytes none.
+int displayWidth(std::string_view text);
+
+// The terminal rows a frame takes when drawn at `width` columns; every line
+// of the frame ends with "\n".
+int frameRows(std::string_view frame, int width);
+
+// Columns and rows of the terminal at `fd`; 80 columns when it reports none.
+struct WindowSize {
+  int Width = 80;
+  int Height = 0;  // 0: unknown
+};
+WindowSize windowSize(int fd);
+
+// Raw input and a hidden cursor for the life of the object (no echo, no line
+// editing, Ctrl+C as a byte; output processing is left alone). The
+// destructor puts the terminal back as it was found and shows the cursor;
+// so do SIGINT, SIGTERM and SIGHUP, which are then raised again so that they
+// still take their usual effect. SIGWINCH is blocked outside `waitMask`, so
+// a resize cannot slip in between a check and a wait. One at a time.
+class RawTerminal {
+ public:
+  static Result<std::unique_ptr<RawTerminal>> enter(int inFd, int outFd);
+  ~RawTerminal();
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+  // The signal mask to wait with (ppoll): lets SIGWINCH in.
+  const sigset_t* waitMask() const { return &waitMask_; }
+  // True once after each window size change.
+  bool takeResize();
+
+ private:
+  RawTerminal() = default;
+  int inFd_ = -1;
+  int outFd_ = -1;
+  struct termios saved_ {};
+  sigset_t oldMask_{};
+  sigset_t waitMask_{};
+  struct sigaction oldActions_[4] {};
+  bool installed_[4] = {};
+};
+
+// Draws successive frames in place: each frame replaces the previous one,
+// starting on the first row the previous one used.
+class InlineRenderer {
+ public:
+  explicit InlineRenderer(int outFd) : outFd_(outFd) {}
+  void draw(const std::string& frame, WindowSize size);
+
+ private:
+  int outFd_;
+  std::string last_;
+  bool drawn_ = false;
+};
+
+}  // namespace pq
