@@ -1,0 +1,423 @@
+#include "runtime/unpack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "base/fd.h"
+#include "base/text.h"
+
+namespace pq {
+
+namespace {
+
+constexpr size_t kInputSize = 256 * 1024;
+constexpr size_t kOutputSize = 256 * 1024;
+constexpr size_t kBlock = 512;
+// pax and GNU long-name records are held in memory while they are parsed;
+// no legitimate name comes anywhere near this.
+constexpr int64_t kMaxMetadata = 1 << 20;
+
+Error truncated() { return newError("unexpected EOF"); }
+Error badHeader(const char* what) { return newError(std::string("tar: ") + what); }
+
+// Reads a gzip stream of one or more members; the CRC and length of each
+// member are checked by zlib.
+class GzipReader {
+ public:
+  explicit GzipReader(int fd) : fd_(fd) {}
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+  ~GzipReader() {
+    if (ready_) inflateEnd(&z_);
+  }
+
+  Status init() {
+    std::memset(&z_, 0, sizeof z_);
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return fail(newError("gzip: cannot initialise"));
+    ready_ = true;
+    return {};
+  }
+
+  // Up to `n` bytes; 0 only at the end of the last member.
+  Result<size_t> read(char* out, size_t n) {
+    if (finished_ || n == 0) return 0;
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = static_cast<uInt>(n);
+    while (z_.avail_out == n) {
+      if (z_.avail_in == 0) {
+        ssize_t got;
+        do {
+          got = ::read(fd_, in_.get(), kInputSize);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return fail(osError(errno));
+        if (got == 0) {
+          if (!memberEnded_) return fail(truncated());
+          finished_ = true;
+          return 0;
+        }
+        z_.next_in = reinterpret_cast<Bytef*>(in_.get());
+        z_.avail_in = static_cast<uInt>(got);
+      }
+      if (memberEnded_) {
+        // Another member follows; anything that is not gzip fails its header.
+        inflateReset(&z_);
+        memberEnded_ = false;
+      }
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        memberEnded_ = true;
+      } else if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
+        continue;
+      } else if (rc != Z_OK) {
+        return fail(newError(std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "invalid data")));
+      }
+    }
+    return n - z_.avail_out;
+  }
+
+ private:
+  int fd_;
+  z_stream z_{};
+  bool ready_ = false;
+  bool memberEnded_ = false;
+  bool finished_ = false;
+  std::unique_ptr<char[]> in_{new char[kInputSize]};
+};
+
+struct Entry {
+  std::string Name;
+  char Type = 0;
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+};
+
+// Numbers are octal text or, for values too large for it, GNU base-256.
+Result<int64_t> parseNumber(const char* field, size_t len) {
+  const auto* b = reinterpret_cast<const unsigned char*>(field);
+  if (len > 0 && (b[0] & 0x80) != 0) {
+    const unsigned char inv = (b[0] & 0x40) != 0 ? 0xff : 0;
+    uint64_t x = 0;
+    for (size_t i = 0; i < len; ++i) {
+      unsigned char c = b[i] ^ inv;
+      if (i == 0) c &= 0x7f;
+      if ((x >> 56) != 0) return fail(badHeader("numeric field out of range"));
+      x = (x << 8) | c;
+    }
+    if ((x >> 63) != 0) return fail(badHeader("numeric field out of range"));
+    return inv == 0xff ? ~static_cast<int64_t>(x) : static_cast<int64_t>(x);
+  }
+  size_t start = 0, end = len;
+  while (start < end && (field[start] == ' ' || field[start] == '\0')) ++start;
+  while (end > start && (field[end - 1] == ' ' || field[end - 1] == '\0')) --end;
+  int64_t x = 0;
+  for (size_t i = start; i < end; ++i) {
+    if (field[i] < '0' || field[i] > '7') return fail(badHeader("invalid numeric field"));
+    if (x > (INT64_MAX >> 3)) return fail(badHeader("numeric field out of range"));
+    x = (x << 3) | (field[i] - '0');
+  }
+  return x;
+}
+
+std::string fieldText(const char* field, size_t len) { return std::string(field, strnlen(field, len)); }
+
+bool headerOnly(char type) { return type >= '1' && type <= '6'; }
+
+// A tar stream of our own reading: libraries hide the raw type flag, and
+// the flag decides what is refused.
+class TarReader {
+ public:
+  explicit TarReader(GzipReader& gz) : gz_(gz), buf_(new char[kOutputSize]) {}
+
+  // The next entry, or nullopt at the end of the archive. Extended-header
+  // and long-name records are consumed here.
+  Result<std::optional<Entry>> next() {
+    if (auto st = skip(remaining_ + padding_); !st) return fail(st.error());
+    remaining_ = padding_ = 0;
+    std::map<std::string, std::string> local;
+    std::optional<std::string> longName;
+    char block[kBlock];
+    while (true) {
+      auto got = readBlock(block);
+      if (!got) return fail(got.error());
+      const bool pending = longName || !local.empty();
+      if (!*got) {
+        if (pending) return fail(truncated());
+        return std::nullopt;
+      }
+      if (isZero(block)) {
+        got = readBlock(block);
+        if (!got) return fail(got.error());
+        if (*got && !isZero(block)) return fail(badHeader("invalid header"));
+        if (pending) return fail(truncated());
+        return std::nullopt;
+      }
+      if (auto st = checkSum(block); !st) return fail(st.error());
+      auto size = parseNumber(block + 124, 12);
+      if (!size) return fail(size.error());
+      const char type = block[156];
+      if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
+        auto data = readMetadata(*size);
+        if (!data) return fail(data.error());
+        if (type == 'L') {
+          longName = fieldText(data->data(), data->size());
+        } else if (type == 'x' || type == 'g') {
+          if (auto st = parsePax(*data, type == 'x' ? local : global_); !st) return fail(st.error());
+        }
+        continue;
+      }
+      Entry e;
+      e.Type = type;
+      e.Size = *size;
+      auto mode = parseNumber(block + 100, 8);
+      if (!mode) return fail(mode.error());
+      e.Mode = static_cast<uint32_t>(*mode & 07777);
+      e.Name = fieldText(block, 100);
+      // POSIX ustar keeps the leading part of a long name in the prefix;
+      // GNU's "ustar  " header uses that area for other things.
+      if (std::memcmp(block + 257, "ustar\0" "00", 8) == 0) {
+        std::string prefix = fieldText(block + 345, 155);
+        if (!prefix.empty()) e.Name = prefix + "/" + e.Name;
+      }
+      if (longName) e.Name = *longName;
+      for (const auto* pax : {&global_, &local}) {
+        if (auto it = pax->find("path"); it != pax->end()) e.Name = it->second;
+        if (auto it = pax->find("size"); it != pax->end()) {
+          auto n = parseDecimal(it->second);
+          if (!n) return fail(n.error());
+          e.Size = *n;
+        }
+      }
+      remaining_ = headerOnly(type) || e.Size < 0 ? 0 : e.Size;
+      padding_ = (kBlock - remaining_ % kBlock) % kBlock;
+      return e;
+    }
+  }
+
+  // Copies exactly the current entry's data into `fd`, straight from the
+  // inflate buffer.
+  Status copyTo(int fd) {
+    while (remaining_ > 0) {
+      if (pos_ == end_) {
+        if (auto st = refill(); !st) return st;
+        if (pos_ == end_) return fail(truncated());
+      }
+      size_t n = std::min<int64_t>(remaining_, end_ - pos_);
+      if (auto st = writeAll(fd, buf_.get() + pos_, n); !st) return st;
+      pos_ += n;
+      remaining_ -= n;
+    }
+    return {};
+  }
+
+  // Reads the gzip stream to its end, so that every member's CRC is checked.
+  Status drain() {
+    while (true) {
+      pos_ = end_ = 0;
+      if (auto st = refill(); !st) return st;
+      if (end_ == 0) return {};
+    }
+  }
+
+ private:
+  static bool isZero(const char* block) {
+    for (size_t i = 0; i < kBlock; ++i) {
+      if (block[i] != 0) return false;
+    }
+    return true;
+  }
+
+  static Status checkSum(const char* block) {
+    auto want = parseNumber(block + 148, 8);
+    if (!want) return fail(want.error());
+    int64_t unsignedSum = 0, signedSum = 0;
+    for (size_t i = 0; i < kBlock; ++i) {
+      const bool inField = i >= 148 && i < 156;
+      unsignedSum += inField ? ' ' : static_cast<unsigned char>(block[i]);
+      signedSum += inField ? ' ' : static_cast<signed char>(block[i]);
+    }
+    if (*want != unsignedSum && *want != signedSum) return fail(badHeader("invalid header checksum"));
+    return {};
+  }
+
+  static Result<int64_t> parseDecimal(std::string_view text) {
+    if (text.empty()) return fail(badHeader("invalid pax size"));
+    int64_t x = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9' || x > (INT64_MAX - 9) / 10) return fail(badHeader("invalid pax size"));
+      x = x * 10 + (c - '0');
+    }
+    return x;
+  }
+
+  // Records of the form "<length> <key>=<value>\n", the length counting the
+  // whole record.
+  static Status parsePax(std::string_view data, std::map<std::string, std::string>& into) {
+    while (!data.empty()) {
+      size_t sp = data.find(' ');
+      if (sp == 0 || sp == std::string_view::npos || sp > 20) return fail(badHeader("invalid pax record"));
+      auto len = parseDecimal(data.substr(0, sp));
+      if (!len || *len < static_cast<int64_t>(sp) + 3 || *len > static_cast<int64_t>(data.size())) {
+        return fail(badHeader("invalid pax record"));
+      }
+      std::string_view rec = data.substr(sp + 1, *len - sp - 1);
+      data.remove_prefix(*len);
+      if (rec.back() != '\n') return fail(badHeader("invalid pax record"));
+      rec.remove_suffix(1);
+      size_t eq = rec.find('=');
+      if (eq == 0 || eq == std::string_view::npos) return fail(badHeader("invalid pax record"));
+      std::string key(rec.substr(0, eq));
+      std::string_view value = rec.substr(eq + 1);
+      // A name with a NUL would mean one thing to the checks and another to
+      // the file system.
+      if (key == "path" && value.find('\0') != std::string_view::npos) return fail(badHeader("invalid pax path"));
+      if (value.empty()) {
+        into.erase(key);
+      } else {
+        into[key] = std::string(value);
+      }
+    }
+    return {};
+  }
+
+  Result<std::string> readMetadata(int64_t size) {
+    if (size < 0 || size > kMaxMetadata) return fail(badHeader("extended header too large"));
+    std::string data(static_cast<size_t>(size), '\0');
+    if (auto st = readExact(data.data(), data.size()); !st) return fail(st.error());
+    if (auto st = skip((kBlock - size % kBlock) % kBlock); !st) return fail(st.error());
+    return data;
+  }
+
+  Status refill() {
+    auto got = gz_.read(buf_.get(), kOutputSize);
+    if (!got) return fail(got.error());
+    pos_ = 0;
+    end_ = *got;
+    return {};
+  }
+
+  Status readExact(char* out, size_t n) {
+    while (n > 0) {
+      if (pos_ == end_) {
+        if (auto st = refill(); !st) return st;
+        if (end_ == 0) return fail(truncated());
+      }
+      size_t k = std::min(n, end_ - pos_);
+      std::memcpy(out, buf_.get() + pos_, k);
+      pos_ += k;
+      out += k;
+      n -= k;
+    }
+    return {};
+  }
+
+  // False at a clean end of the stream on a block boundary.
+  Result<bool> readBlock(char* block) {
+    if (pos_ == end_) {
+      if (auto st = refill(); !st) return fail(st.error());
+      if (end_ == 0) return false;
+    }
+    if (auto st = readExact(block, kBlock); !st) return fail(st.error());
+    return true;
+  }
+
+  Status skip(int64_t n) {
+    while (n > 0) {
+      if (pos_ == end_) {
+        if (auto st = refill(); !st) return st;
+        if (end_ == 0) return fail(truncated());
+      }
+      size_t k = std::min<int64_t>(n, end_ - pos_);
+      pos_ += k;
+      n -= k;
+    }
+    return {};
+  }
+
+  GzipReader& gz_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  int64_t remaining_ = 0;
+  int64_t padding_ = 0;
+  std::map<std::string, std::string> global_;
+};
+
+Error invalidPath() { return newError("安装包路径无效"); }
+Error sizeExceeded() { return newError("解压大小超出允许范围"); }
+
+// Creates the directories of `rel` below `root`, each 0700; `withLast`
+// includes the final element. An existing directory is fine.
+Status makeBelow(const std::string& root, std::string_view rel, bool withLast) {
+  if (rel == ".") return {};
+  std::vector<std::string> parts = split(rel, '/');
+  if (!withLast) parts.pop_back();
+  std::string path = root;
+  for (const std::string& p : parts) {
+    path += "/" + p;
+    if (::mkdir(path.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(osError(err == EEXIST ? (&p == &parts.back() && withLast ? EEXIST : ENOTDIR) : err, path));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Fd> openRegularFile(const std::string& path) {
+  // Non-blocking, so that a FIFO in its place cannot hang the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return fail(osError(errno, path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(osError(errno, path));
+  if (!S_ISREG(st.st_mode)) return fail(osError(EINVAL, path));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Status unpack(const std::string& archive, const std::string& destination, const UnpackLimits& limits) {
+  auto in = openRegularFile(archive);
+  if (!in) return fail(in.error());
+  ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  GzipReader gz(in->get());
+  if (auto st = gz.init(); !st) return st;
+  TarReader tar(gz);
+  int64_t total = 0;
+  while (true) {
+    auto next = tar.next();
+    if (!next) return fail(next.error());
+    if (!*next) return tar.drain();
+    const Entry& e = **next;
+    const std::string name = cleanPath(e.Name);
+    if (startsWith(name, "/") || name == ".." || startsWith(name, "../") || contains(e.Name, "\\") ||
+        contains(name, ":")) {
+      return fail(invalidPath());
+    }
+    const std::string target = joinPath({destination, name});
+    if (e.Type == '5') {
+      if (auto st = makeBelow(destination, name, true); !st) return st;
+      continue;
+    }
+    if (e.Type != '0' && e.Type != '\0') return fail(newError("安装包含不支持的链接或特殊文件"));
+    if (e.Size < 0 || e.Size > limits.MaxFile) return fail(sizeExceeded());
+    total += e.Size;
+    if (total > limits.MaxTotal) return fail(sizeExceeded());
+    if (auto st = makeBelow(destination, name, false); !st) return st;
+    const mode_t mode = (e.Mode & 0111) != 0 ? 0700 : 0600;
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out) return fail(osError(errno, target));
+    if (::fchmod(out.get(), mode) != 0) return fail(osError(errno, target));
+    if (auto st = tar.copyTo(out.get()); !st) return st;
+    if (auto st = out.close(); !st) return st;
+  }
+}
+
+}  // namespace pq
