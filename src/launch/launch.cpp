@@ -1,8 +1,50 @@
 #include "launch/launch.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "configwriter/configwriter.h"
+#include "launch/environment.h"
+#include "launch/foreground.h"
+#include "store/safe_files.h"
+#include "ui/ui.h"
+
 namespace pq {
 
-Status launch(App&, const std::string&) { return fail("启动尚未实现"); }
-Status launchWithRefreshedTerminal(App&, const std::string&) { return fail("启动尚未实现"); }
+namespace {
+
+bool knownProfileName(std::string_view name) {
+  return name == "pinelark" || name == "pinelark-backup" || name == "pinelark-custom";
+}
+
+}  // namespace
+
+Status launch(App& app, const std::string& profile) {
+  if (!knownProfileName(profile)) return fail("启动线路无效");
+
+  auto text = readRegularFile(joinPath({app.Root, "profiles", profile + ".json"}));
+  if (!text) return fail("找不到这条线路的配置，请重新运行配置向导");
+  auto state = json::decodeState(*text);
+  if (!state || state->Profile != profile) return fail("启动配置无效，请重新运行向导");
+
+  auto switched =
+      configwriter::Apply({.QuillHome = state->QuillHome, .Action = "switch", .Profile = profile});
+  if (!switched) return fail(wrapError("无法切换默认配置，请重新运行新版向导：", switched.error()));
+
+  struct stat st;
+  if (::stat(state->Executable.c_str(), &st) != 0) return fail("Quill 位置已变化，请重新运行配置向导修复入口");
+  if (!makeDirs(state->Workspace, 0700)) return fail("工作文件夹无法访问");
+  if (auto t = prepareTemp(app); !t) return t;
+
+  std::vector<std::string> env = replaceEnv(currentEnvironment(), "QUILL_HOME", state->QuillHome);
+  if (::chdir(state->Workspace.c_str()) != 0) return fail(osError(errno, state->Workspace));
+
+  app.UI.say("正在启动 Quill；进入后直接输入需求。");
+  return runNative(state->Executable, {state->Executable}, env);
+}
 
 }  // namespace pq

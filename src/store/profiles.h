@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "store/launchers.h"
 
 namespace pq {
 
@@ -13,7 +14,18 @@ struct Saved {
   std::vector<std::string> Launchers;  // in the order they were made
 };
 
+// Makes the directories and the runner, writes Quill's configuration, the
+// quill command entry, and per saved line its profile file
+// (Root/profiles/NAME.json) and launchers. Returns the line config.toml now
+// names and every launcher path. Nothing is undone after a later failure.
 Result<Saved> save(App& app, const std::string& quill, const std::string& base, const std::string& key,
                    const std::string& model);
+
+struct SaveOptions {
+  RunnerOptions Runner;
+  ShortcutOptions Shortcuts;
+};
+Result<Saved> save(App& app, const std::string& quill, const std::string& base, const std::string& key,
+                   const std::string& model, const SaveOptions& options);
 
 }  // namespace pq

@@ -1,0 +1,293 @@
+#include "launch/foreground.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace pq {
+
+namespace {
+
+constexpr int kWatched[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr int kQueueCapacity = 4;
+
+// Shared with the signal handler, which may only touch lock-free atomics.
+std::atomic<int> gQueueFd{-1};
+std::atomic<int> gQueued{0};
+
+extern "C" void recordSignal(int sig) {
+  int savedErrno = errno;
+  // A full queue drops the arrival, as a bounded channel would.
+  if (gQueued.fetch_add(1) < kQueueCapacity) {
+    unsigned char b = static_cast<unsigned char>(sig);
+    int fd = gQueueFd.load();
+    if (fd < 0 || ::write(fd, &b, 1) != 1) gQueued.fetch_sub(1);
+  } else {
+    gQueued.fetch_sub(1);
+  }
+  errno = savedErrno;
+}
+
+// While alive, the four signals no longer end this process; each arrival
+// becomes one byte on a pipe. The destructor puts the old handling back.
+class SignalWatch {
+ public:
+  SignalWatch() = default;
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch() {
+    if (!active_) return;
+    for (size_t i = 0; i < std::size(kWatched); ++i) ::sigaction(kWatched[i], &old_[i], nullptr);
+    gQueueFd.store(-1);
+  }
+
+  [[nodiscard]] Status start() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(osError(errno));
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+    gQueued.store(0);
+    gQueueFd.store(write_.get());
+    struct sigaction sa {};
+    sa.sa_handler = recordSignal;
+    sigemptyset(&sa.sa_mask);
+    // The waiting thread may take a signal too; its wait must not fail for it.
+    sa.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kWatched); ++i) ::sigaction(kWatched[i], &sa, &old_[i]);
+    active_ = true;
+    return {};
+  }
+
+  int fd() const { return read_.get(); }
+
+  // The next queued signal, or 0 when none is waiting.
+  int next() {
+    unsigned char b = 0;
+    if (::read(read_.get(), &b, 1) != 1) return 0;
+    gQueued.fetch_sub(1);
+    return b;
+  }
+
+ private:
+  Fd read_;
+  Fd write_;
+  struct sigaction old_[std::size(kWatched)] {};
+  bool active_ = false;
+};
+
+// The terminal's settings from before the run. restore() sets them back
+// and decides what the caller reports; the destructor does it for a return
+// that skipped restore().
+class TerminalState {
+ public:
+  explicit TerminalState(int fd) : fd_(fd) {}
+  TerminalState(const TerminalState&) = delete;
+  TerminalState& operator=(const TerminalState&) = delete;
+  ~TerminalState() {
+    if (saved_ && !restored_) (void)restore(fail("terminal restore skipped"));
+  }
+
+  [[nodiscard]] Status save() {
+    if (::tcgetattr(fd_, &settings_) != 0) return fail(osError(errno));
+    saved_ = true;
+    return {};
+  }
+
+  Status restore(Status result) {
+    restored_ = true;
+    if (!result) {
+      // What was typed for the program that died must not reach whatever
+      // reads the terminal next, and the modes it left on must go.
+      ::tcflush(fd_, TCIFLUSH);
+      (void)writeAll(fd_, terminalResetSequence);
+    }
+    int rc;
+    do {
+      rc = ::tcsetattr(fd_, TCSANOW, &settings_);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && result) return fail(wrapError("Quill 已退出，但终端状态恢复失败：", osError(errno)));
+    return result;
+  }
+
+ private:
+  int fd_;
+  struct termios settings_ {};
+  bool saved_ = false;
+  bool restored_ = false;
+};
+
+// Owns the spawn attribute objects so every exit path destroys them.
+struct SpawnAttributes {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttributes() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+// A started child that is killed and reaped if we return without having
+// reaped it.
+struct Child {
+  pid_t pid = -1;
+  bool reaped = false;
+  ~Child() {
+    if (pid <= 0 || reaped) return;
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+// Joins on every return, so the thread never outlives what it uses.
+struct Waiter {
+  std::thread thread;
+  ~Waiter() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Error startError(Error cause) { return wrapError("无法启动 Quill，配置已保存：", std::move(cause)); }
+Error waitError(Error cause) { return wrapError("等待 Quill 退出失败：", std::move(cause)); }
+
+Status runChild(int tty, const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& env) {
+  SpawnAttributes s;
+  for (int target : {0, 1, 2}) posix_spawn_file_actions_adddup2(&s.actions, tty, target);
+  // Quill gets the ordinary signal handling whatever this process ignores or
+  // blocks; it stays in our process group, so the terminal's keyboard
+  // signals reach it directly.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  SignalWatch watch;
+  if (auto w = watch.start(); !w) return fail(startError(w.error()));
+
+  int done[2];
+  if (::pipe2(done, O_CLOEXEC) != 0) return fail(startError(osError(errno)));
+  Fd doneRead(done[0]);
+  Fd doneWrite(done[1]);
+
+  Child child;
+  int rc = ::posix_spawn(&child.pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    child.pid = -1;
+    return fail(startError(osError(rc)));
+  }
+
+  // The waiter only learns that the child ended and leaves it unreaped, so
+  // its process ID cannot be reused while we may still signal it.
+  Waiter waiter;
+  try {
+    waiter.thread = std::thread([pid = child.pid, fd = doneWrite.get()] {
+      siginfo_t info{};
+      int r;
+      do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+      } while (r != 0 && errno == EINTR);
+      int err = r == 0 ? 0 : errno;
+      // The pipe holds this one result, so the write never blocks.
+      (void)!::write(fd, &err, sizeof err);
+    });
+  } catch (const std::system_error& e) {
+    return fail(waitError(newError(e.what())));
+  }
+
+  pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {doneRead.get(), POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // no more forwarding; the read below still waits for the end
+    }
+    if (fds[0].revents & POLLIN) {
+      int sig = watch.next();
+      // SIGINT and SIGQUIT came from the keyboard to Quill as well.
+      if (sig == SIGTERM || sig == SIGHUP) (void)::kill(child.pid, sig);
+    }
+    if (fds[1].revents != 0) break;
+  }
+
+  int waitErrno = 0;
+  ssize_t got;
+  do {
+    got = ::read(doneRead.get(), &waitErrno, sizeof waitErrno);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof waitErrno)) waitErrno = got < 0 ? errno : EIO;
+  waiter.thread.join();
+  if (waitErrno != 0) return fail(waitError(osError(waitErrno)));
+
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(child.pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w != child.pid) return fail(waitError(osError(errno)));
+  child.reaped = true;
+
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return fail(newLaunchExitError(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return fail(newLaunchExitError(128 + WTERMSIG(status)));
+  return fail(waitError(newError("unexpected wait status " + std::to_string(status))));
+}
+
+}  // namespace
+
+Result<Fd> openNativeTerminal() {
+  Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty) return fail("配置已保存，但当前没有可用的交互终端。请在终端窗口中重新运行启动入口");
+  // With a closed standard stream the terminal could land on 0, 1 or 2,
+  // where handing it to the child as all three would lose it.
+  if (tty.get() <= STDERR_FILENO) {
+    Fd moved(::fcntl(tty.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!moved) return fail("配置已保存，但当前没有可用的交互终端。请在终端窗口中重新运行启动入口");
+    tty = std::move(moved);
+  }
+  return tty;
+}
+
+Status runNative(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env) {
+  // Clean-up runs in reverse order of these declarations: the signal watch
+  // (inside runChild) ends first, then the terminal settings come back, and
+  // the terminal file is closed last.
+  auto tty = openNativeTerminal();
+  if (!tty) return fail(tty.error());
+  if (!::isatty(tty->get())) return fail("当前输入不是交互终端，无法打开 Quill；请在终端窗口中运行启动入口");
+  TerminalState terminal(tty->get());
+  if (auto s = terminal.save(); !s) return fail(wrapError("无法保存终端状态，尚未启动 Quill：", s.error()));
+  return terminal.restore(runChild(tty->get(), program, args, env));
+}
+
+}  // namespace pq

@@ -1,0 +1,209 @@
+#include "store/launchers.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/build_info.h"
+#include "base/fd.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "store/safe_files.h"
+#include "ui/ui.h"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace pq {
+
+namespace {
+
+Result<std::string> runningProgram() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (::_NSGetExecutablePath(path.data(), &size) != 0) return fail(osError(ENAMETOOLONG));
+  path.resize(std::char_traits<char>::length(path.c_str()));
+  return path;
+#else
+  // The open link reaches the running file even when its path has changed.
+  return std::string("/proc/self/exe");
+#endif
+}
+
+Result<std::string> readProgram(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(osError(errno, path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError(errno, path));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return fail("SHA-256 计算失败");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The user's desktop folder: what "xdg-user-dir DESKTOP" says when that is
+// an absolute path other than the home directory itself, else Home/Desktop.
+std::string desktopFolder(const App& app, std::chrono::milliseconds limit) {
+  std::string folder = joinPath({app.Home, "Desktop"});
+  auto tool = lookPath("xdg-user-dir");
+  if (!tool) return folder;
+  ProcessResult r = runProcess({.Args = {*tool, "DESKTOP"}, .Limit = limit});
+  if (!r.succeeded()) return folder;
+  std::string_view out = trimSpace(r.Output);
+  if (out.empty() || out[0] != '/' || out == app.Home) return folder;
+  return std::string(out);
+}
+
+}  // namespace
+
+std::string desktopArg(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+      case '"':
+      case '`':
+      case '$':
+        out += '\\';
+        out += c;
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string launcherLabel(std::string_view profile) {
+  if (profile == "pinelark") return "启动 Quill";
+  if (profile == "pinelark-backup") return "启动 Quill（备用线路）";
+  return "启动 Quill（自定义服务）";
+}
+
+std::string launcherScript(const std::string& root, const std::string& runner, const std::string& profile) {
+  return "#!/bin/sh\n"
+         "export PINELARK_QUILL_ROOT=" +
+         shellQuote(root) + "\n" + shellQuote(runner) + " launch " + shellQuote(profile) +
+         "\n"
+         "result=$?\n"
+         "if [ \"$result\" -ne 0 ] && [ -t 0 ]; then printf '启动未完成，请查看上方提示。按回车关闭窗口…'; read -r "
+         "reply; fi\n"
+         "exit \"$result\"\n";
+}
+
+std::string desktopEntry(const std::string& label, const std::string& runner, const std::string& profile) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=" +
+         label +
+         "\n"
+         "Comment=PineLark Quill 命令行\n"
+         "Exec=" +
+         desktopArg(runner) + " launch " + profile +
+         "\n"
+         "Terminal=true\n"
+         "Categories=Development;\n";
+}
+
+Result<std::string> copyRunner(App& app, const RunnerOptions& options) {
+  std::string source = options.Source;
+  if (source.empty()) {
+    auto self = runningProgram();
+    if (!self) return fail(self.error());
+    source = *self;
+  }
+  // Read once: the digest names exactly the bytes that get copied.
+  auto content = readProgram(source);
+  if (!content) return fail(content.error());
+  auto digest = sha256Hex(*content);
+  if (!digest) return fail(digest.error());
+
+  const std::string runner = joinPath(
+      {app.Root, "programs", std::string(build::kVersion) + "-" + digest->substr(0, 12), "pinelark-quill-setup"});
+  struct stat st;
+  if (::lstat(runner.c_str(), &st) == 0) return runner;
+  if (auto w = atomicFile(runner, *content, 0700, false); !w) return fail(w.error());
+  return runner;
+}
+
+Result<std::vector<std::string>> shortcuts(App& app, const std::string& runner, const std::string& profile,
+                                           const ShortcutOptions& options) {
+  const std::string ext = app.OS == "darwin" ? ".command" : ".sh";
+  const std::string label = launcherLabel(profile);
+  const std::string script = launcherScript(app.Root, runner, profile);
+
+  std::vector<std::string> written;
+  const std::string launcher = joinPath({app.Root, "launchers", label + ext});
+  if (auto w = atomicFile(launcher, script, 0700, true); !w) return fail(w.error());
+  written.push_back(launcher);
+
+  if (app.OS == "darwin") {
+    const std::string desktop = joinPath({app.Home, "Desktop"});
+    if (isDirectory(desktop)) {
+      const std::string copy = joinPath({desktop, label + ext});
+      if (atomicFile(copy, script, 0700, true)) {
+        written.push_back(copy);
+      } else {
+        app.UI.say("桌面无法写入，请使用上方启动入口目录。");
+      }
+    }
+    return written;
+  }
+  if (app.OS != "linux") return written;
+
+  const std::string entry = desktopEntry(label, runner, profile);
+  const char* xdgData = std::getenv("XDG_DATA_HOME");
+  const std::string data =
+      xdgData != nullptr && *xdgData != '\0' ? std::string(xdgData) : joinPath({app.Home, ".local", "share"});
+  const std::string menuEntry = joinPath({data, "applications", profile + "-quill.desktop"});
+  if (atomicFile(menuEntry, entry, 0700, true)) {
+    written.push_back(menuEntry);
+  } else {
+    app.UI.say("应用菜单无法写入，仍可使用 .sh 启动入口。");
+  }
+
+  const std::string desktop = desktopFolder(app, options.DesktopLookupLimit);
+  if (isDirectory(desktop)) {
+    const std::string desktopFile = joinPath({desktop, label + ".desktop"});
+    if (atomicFile(desktopFile, entry, 0700, true)) {
+      written.push_back(desktopFile);
+      app.UI.say("Linux 桌面若提示不信任此入口，请右键选择“允许启动”。");
+    }
+  }
+  return written;
+}
+
+}  // namespace pq

@@ -1,0 +1,43 @@
+// Launchers: a private copy of this program (the runner) that survives the
+// downloaded setup program being moved or deleted, and per profile a
+// launcher script plus desktop entries that run it as "launch PROFILE".
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+
+namespace pq {
+
+struct RunnerOptions {
+  // The program to copy; empty means the running program.
+  std::string Source;
+};
+
+// Root/programs/1.1.5-<first 12 hex digits of SHA-256>/pinelark-quill-setup,
+// written once per build and never rewritten.
+Result<std::string> copyRunner(App& app, const RunnerOptions& options = {});
+
+struct ShortcutOptions {
+  // How long "xdg-user-dir DESKTOP" may take before Home/Desktop is used.
+  std::chrono::milliseconds DesktopLookupLimit{3000};
+};
+
+// Writes the launcher script (the only essential file), then on macOS its
+// Desktop copy and on Linux the application-menu and desktop entries.
+// Returns the written paths in that order.
+Result<std::vector<std::string>> shortcuts(App& app, const std::string& runner, const std::string& profile,
+                                           const ShortcutOptions& options = {});
+
+// `text` quoted as one argument of a desktop entry's Exec line.
+std::string desktopArg(std::string_view text);
+
+// The file texts, exposed for tests.
+std::string launcherLabel(std::string_view profile);
+std::string launcherScript(const std::string& root, const std::string& runner, const std::string& profile);
+std::string desktopEntry(const std::string& label, const std::string& runner, const std::string& profile);
+
+}  // namespace pq
