@@ -31,6 +31,7 @@
 
 #include "support/connect_proxy.h"
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/test_ca.h"
 
 namespace pqtest {
@@ -39,22 +40,6 @@ inline const std::vector<std::string> kSiteNames = {"api.pinelark.test", "backup
                                                     "mirror.pinelark.test", "www.pinelark.test"};
 
 enum class SiteCert { Trusted, WrongName, UnknownCA };
-
-// Sets (or, with nullopt, unsets) environment variables and puts the old
-// values back on destruction. Not thread-safe, like setenv itself.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  explicit ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars);
-  ScopedEnv(ScopedEnv&& other) noexcept : saved_(std::exchange(other.saved_, {})) {}
-  ScopedEnv& operator=(ScopedEnv&&) = delete;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ~ScopedEnv();
-  void set(const std::string& name, std::optional<std::string> value);
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 class LoopbackSite {
  public:

@@ -1,17 +1,25 @@
 // Sets or unsets environment variables for one scope and puts the previous
-// values back afterwards.
+// values back afterwards, in reverse order. Not thread-safe, like setenv.
 #pragma once
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pqtest {
 
 class ScopedEnv {
  public:
+  using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
   ScopedEnv() = default;
+  explicit ScopedEnv(const Vars& vars) {
+    for (const auto& [name, value] : vars) set(name, value);
+  }
+  ScopedEnv(ScopedEnv&& other) noexcept : saved_(std::exchange(other.saved_, {})) {}
+  ScopedEnv& operator=(ScopedEnv&&) = delete;
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
@@ -23,23 +31,22 @@ class ScopedEnv {
       }
     }
   }
-  ScopedEnv& set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+
+  // A value of nullopt unsets the variable.
+  ScopedEnv& set(const std::string& name, std::optional<std::string> value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
     return *this;
   }
-  ScopedEnv& unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-    return *this;
-  }
+  ScopedEnv& unset(const std::string& name) { return set(name, std::nullopt); }
 
  private:
-  void remember(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  Vars saved_;
 };
 
 }  // namespace pqtest
