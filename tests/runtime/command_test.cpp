@@ -1,0 +1,352 @@
+#include "runtime/command.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "store/safe_files.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "ui/ui.h"
+
+namespace pq {
+namespace {
+
+using pqtest::exists;
+using pqtest::fileMode;
+using pqtest::readFile;
+using pqtest::writeFile;
+
+const char* const kStartupFiles[] = {".profile", ".bashrc", ".zprofile", ".zshrc"};
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int countPrefix(const std::string& dir, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& name : listDir(dir)) n += startsWith(name, prefix) ? 1 : 0;
+  return n;
+}
+
+ino_t inode(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string jsonText(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Paths that break any script that forgets to quote them.
+class Command : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string odd = "it's \"a\" $HOME \\dir";
+    ASSERT_EQ(::mkdir((t / odd).c_str(), 0700), 0);
+    home = t / (odd + "/home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    app.Home = home;
+    app.Root = t / (odd + "/root");
+    app.QuillHome = t / (odd + "/quill home");
+    app.Workspace = home + "/Documents/PineLark-Quill";
+    ASSERT_EQ(::mkdir((t / "bin").c_str(), 0700), 0);
+    executable = t / "bin/it's quill";
+    writeFile(executable,
+              "#!/bin/sh\n"
+              "printf 'QUILL_HOME=%s\\nTMPDIR=%s\\n' \"$QUILL_HOME\" \"$TMPDIR\"\n"
+              "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n",
+              0755);
+    env.set("PATH", "/usr/bin:/bin");
+  }
+
+  std::string said() { return readFile(t / "out"); }
+  std::string entry() const { return home + "/.local/bin/quill"; }
+  std::string record() const { return app.Root + "/cli-command.json"; }
+
+  pqtest::TempDir t;
+  int outFd = ::open((t / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  UI ui{-1, outFd, false};
+  App app{"", "", "", "", "linux", "amd64", ui, {}, false};
+  std::string home;
+  std::string executable;
+  pqtest::ScopedEnv env;
+
+  void TearDown() override { ::close(outFd); }
+};
+
+TEST_F(Command, FreshHomeGetsRecordEntryAndFourStartupFiles) {
+  ASSERT_TRUE(installCommand(app, executable));
+
+  EXPECT_EQ(readFile(record()), "{\"Profile\":\"\",\"Executable\":\"" + jsonText(executable) + "\",\"QuillHome\":\"" +
+                                    jsonText(app.QuillHome) + "\",\"Workspace\":\"\",\"KeyFile\":\"\"}");
+  EXPECT_EQ(fileMode(record()), 0600);
+  EXPECT_EQ(readFile(entry()), "#!/bin/sh\n# PineLark managed CLI command\nexport QUILL_HOME=" +
+                                   shellQuote(app.QuillHome) + "\n" + temporaryShell(app.Root) + "exec " +
+                                   shellQuote(executable) + " \"$@\"\n");
+  EXPECT_EQ(fileMode(entry()), 0700);
+
+  const std::string dir = home + "/.local/bin";
+  const std::string block =
+      "\n# >>> PineLark Quill CLI >>>\nexport PATH=" + shellQuote(dir) + ":\"$PATH\"\n# <<< PineLark Quill CLI <<<\n";
+  EXPECT_EQ(listDir(home), (std::vector<std::string>{".bashrc", ".local", ".profile", ".zprofile", ".zshrc"}));
+  for (const char* name : kStartupFiles) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(readFile(home + "/" + name), block);
+    EXPECT_EQ(fileMode(home + "/" + name), 0600);
+  }
+  EXPECT_EQ(std::string(std::getenv("PATH")), dir + ":/usr/bin:/bin");
+  EXPECT_EQ(said(), "");
+
+  // Every POSIX shell that sources the block searches the entry's directory
+  // first, however odd the home path.
+  for (const char* shell : {"/bin/sh", "/usr/bin/dash"}) {
+    SCOPED_TRACE(shell);
+    ProcessOptions o;
+    o.Args = {shell, "-c", ". \"$1\"; printf %s \"$PATH\"", "sh", home + "/.profile"};
+    o.Env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    ProcessResult r = runProcess(o);
+    ASSERT_TRUE(r.succeeded());
+    EXPECT_EQ(r.Output, dir + ":/usr/bin:/bin");
+  }
+}
+
+TEST_F(Command, EntrySetsQuillHomePassesArgumentsAndKeepsTmpdirUsable) {
+  ASSERT_TRUE(installCommand(app, executable));
+  const std::vector<std::string> args = {"a b", "it's", "\"q\"", "$HOME", "", "--flag=x y"};
+  std::string argLines;
+  for (const std::string& a : args) argLines += "[" + a + "]\n";
+
+  pqtest::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    std::string seen;
+  } cases[] = {
+      {"usable TMPDIR stays", tmp.path(), tmp.path()},
+      {"missing TMPDIR falls back", t / "no/such/dir", app.Root + "/tmp"},
+      {"relative TMPDIR falls back", "relative", app.Root + "/tmp"},
+  };
+  for (const char* shell : {"/bin/sh", "/usr/bin/dash"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(shell) + ": " + c.name);
+      ProcessOptions o;
+      o.Args = {shell, entry()};
+      o.Args.insert(o.Args.end(), args.begin(), args.end());
+      o.Env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TMPDIR=" + c.tmpdir, "QUILL_HOME=/elsewhere"};
+      o.Dir = t.path();
+      ProcessResult r = runProcess(o);
+      ASSERT_TRUE(r.succeeded());
+      EXPECT_EQ(r.Output, "QUILL_HOME=" + app.QuillHome + "\nTMPDIR=" + c.seen + "\n" + argLines);
+      EXPECT_TRUE(listDir(tmp.path()).empty());
+    }
+  }
+  EXPECT_EQ(fileMode(app.Root + "/tmp"), 0700);
+  EXPECT_FALSE(exists(t / "relative"));
+}
+
+TEST_F(Command, SecondRunLeavesStartupFilesByteIdenticalAndUnwritten) {
+  for (const char* before : {"", "alias ll='ls -l'", "alias ll='ls -l'\n", "alias ll='ls -l'\n\n\n"}) {
+    SCOPED_TRACE(std::string("content: ") + before);
+    for (const char* name : kStartupFiles) writeFile(home + "/" + name, before, 0600);
+    writeFile(home + "/.bash_profile", before, 0600);
+    ASSERT_TRUE(installCommand(app, executable));
+
+    std::map<std::string, std::string> first;
+    std::map<std::string, ino_t> nodes;
+    for (std::string name : {".profile", ".bashrc", ".zprofile", ".zshrc", ".bash_profile"}) {
+      first[name] = readFile(home + "/" + name);
+      nodes[name] = inode(home + "/" + name);
+      EXPECT_TRUE(endsWith(first[name], "# <<< PineLark Quill CLI <<<\n"));
+    }
+    const int backups = countPrefix(home, ".");
+    ASSERT_TRUE(installCommand(app, executable));
+    for (auto& [name, content] : first) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(readFile(home + "/" + name), content);
+      EXPECT_EQ(inode(home + "/" + name), nodes[name]);
+    }
+    EXPECT_EQ(countPrefix(home, "."), backups);
+    EXPECT_FALSE(exists(home + "/.bash_login"));
+    // The entry and the record are rewritten each time, each with a copy.
+    EXPECT_EQ(countPrefix(home + "/.local/bin", "quill.bak-"), countPrefix(app.Root, "cli-command.json.bak-"));
+  }
+}
+
+TEST_F(Command, BlockInTheMiddleMovesToTheEnd) {
+  const std::string old =
+      "first\n\n# >>> PineLark Quill CLI >>>\nexport PATH='/old':\"$PATH\"\n# <<< PineLark Quill CLI <<<\nafter\n";
+  writeFile(home + "/.zshrc", old, 0644);
+  ASSERT_TRUE(installCommand(app, executable));
+  EXPECT_EQ(readFile(home + "/.zshrc"), "first\n\n\nafter" + pathBlock(home + "/.local/bin"));
+  EXPECT_EQ(countPrefix(home, ".zshrc.bak-"), 1);
+}
+
+TEST_F(Command, StopsAtTheFirstBadStartupFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string error;
+  } cases[] = {
+      {"begin marker without end",
+       [](const std::string& p) { writeFile(p, "x\n# >>> PineLark Quill CLI >>>\nexport PATH=/x\n", 0600); },
+       "终端配置标记不完整：.bashrc"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+       "无法更新终端 PATH：.bashrc"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "无法更新终端 PATH：.bashrc"},
+      {"symbolic link",
+       [this](const std::string& p) {
+         writeFile(t / "dotfile", "", 0600);
+         ASSERT_EQ(::symlink((t / "dotfile").c_str(), p.c_str()), 0);
+       },
+       "无法更新终端 PATH：.bashrc"},
+      {"huge",
+       [](const std::string& p) {
+         writeFile(p, "", 0600);
+         ASSERT_EQ(::truncate(p.c_str(), 64 << 20), 0);
+       },
+       "无法更新终端 PATH：.bashrc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pqtest::removeTree(home);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    c.make(home + "/.bashrc");
+    struct stat before;
+    ASSERT_EQ(::lstat((home + "/.bashrc").c_str(), &before), 0);
+
+    auto r = installCommand(app, executable);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(readFile(home + "/.profile"), pathBlock(home + "/.local/bin"));
+    EXPECT_FALSE(exists(home + "/.zprofile"));
+    EXPECT_FALSE(exists(home + "/.zshrc"));
+    struct stat after;
+    ASSERT_EQ(::lstat((home + "/.bashrc").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(countPrefix(home, ".bashrc.bak-"), 0);
+    EXPECT_EQ(std::string(std::getenv("PATH")), "/usr/bin:/bin");
+  }
+  EXPECT_EQ(readFile(t / "dotfile"), "");
+}
+
+TEST_F(Command, ForeignEntryIsLeftAloneAndNothingIsWritten) {
+  writeFile(t / "other-quill", "#!/bin/sh\necho other\n", 0755);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"link to another tool", [this](const std::string& p) { ASSERT_EQ(::symlink((t / "other-quill").c_str(), p.c_str()), 0); }},
+      {"script without the marker", [](const std::string& p) { writeFile(p, "#!/bin/sh\nexec /opt/quill \"$@\"\n", 0755); }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pqtest::removeTree(home);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((home + "/.local").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((home + "/.local/bin").c_str(), 0700), 0);
+    c.make(entry());
+    ASSERT_EQ(::ftruncate(outFd, 0), 0);
+    ASSERT_EQ(::lseek(outFd, 0, SEEK_SET), 0);
+
+    ASSERT_TRUE(installCommand(app, executable));
+    EXPECT_EQ(said(), "现有 ~/.local/bin/quill 由其他工具管理，保持原样；可使用生成的启动入口。\n");
+    EXPECT_EQ(listDir(home), std::vector<std::string>{".local"});
+    EXPECT_EQ(listDir(home + "/.local/bin"), std::vector<std::string>{"quill"});
+    EXPECT_FALSE(exists(record()));
+    EXPECT_EQ(std::string(std::getenv("PATH")), "/usr/bin:/bin");
+  }
+  EXPECT_EQ(readFile(t / "other-quill"), "#!/bin/sh\necho other\n");
+}
+
+TEST_F(Command, EntryAsExecutableNeedsARecordNamingAnotherProgram) {
+  auto r = installCommand(app, entry());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "原 CLI 启动入口无效，请重新运行向导安装");
+  EXPECT_FALSE(exists(home + "/.profile"));
+
+  // A managed entry installed before passes its recorded program on.
+  ASSERT_TRUE(installCommand(app, executable));
+  ASSERT_TRUE(installCommand(app, entry()));
+  EXPECT_TRUE(contains(readFile(record()), jsonText(executable)));
+  EXPECT_TRUE(contains(readFile(entry()), "exec " + shellQuote(executable) + " \"$@\"\n"));
+}
+
+TEST_F(Command, ResolveCommandMapsOnlyTheExactEntryPath) {
+  struct Case {
+    const char* name;
+    std::function<void()> record;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"other path unchanged", [] {}, "/opt/quill/bin/quill", "/opt/quill/bin/quill"},
+      {"same file in another form unchanged", [] {}, home + "//.local/bin/quill", home + "//.local/bin/quill"},
+      {"record missing", [] {}, "", ""},
+      {"record garbage", [this] { writeFile(record(), "{not json", 0600); }, "", ""},
+      {"record a directory", [this] { ASSERT_EQ(::mkdir(record().c_str(), 0700), 0); }, "", ""},
+      {"record names the entry",
+       [this] { writeFile(record(), "{\"Executable\":\"" + jsonText(entry()) + "\"}", 0600); }, "", ""},
+      {"record a link",
+       [this] {
+         writeFile(t / "elsewhere.json", "{\"Executable\":\"/opt/q\"}", 0600);
+         ASSERT_EQ(::symlink((t / "elsewhere.json").c_str(), record().c_str()), 0);
+       },
+       "", ""},
+      {"record found", [this] { writeFile(record(), "{\"executable\":\"" + jsonText(executable) + "\"}", 0600); }, "",
+       executable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pqtest::removeTree(app.Root);
+    ASSERT_EQ(::mkdir(app.Root.c_str(), 0700), 0);
+    c.record();
+    EXPECT_EQ(resolveCommand(app, c.path.empty() ? entry() : c.path), c.want);
+  }
+}
+
+TEST(PathContains, CleansElementsButNotThroughEmptyOrRelativeOnes) {
+  struct Case {
+    std::string list;
+    std::string dir;
+    bool want;
+  } cases[] = {
+      {"", "/h/.local/bin", false},
+      {"/usr/bin:/h/.local/bin", "/h/.local/bin", true},
+      {"/usr/bin:/h/.local/bin/", "/h/.local/bin", true},
+      {"/h//.local/bin:/usr/bin", "/h/.local/bin", true},
+      {"/h/./x/../.local/bin", "/h/.local/bin/", true},
+      {"::/usr/bin:", "/h/.local/bin", false},
+      {".local/bin:h/.local/bin", "/h/.local/bin", false},
+      {"/h/.local/bin2:/h/.local", "/h/.local/bin", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(pathContains(c.list, c.dir), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace pq

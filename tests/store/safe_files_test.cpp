@@ -1,0 +1,328 @@
+#include "store/safe_files.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "base/text.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "ui/ui.h"
+
+namespace pq {
+namespace {
+
+using pqtest::exists;
+using pqtest::fileMode;
+using pqtest::readFile;
+using pqtest::TempDir;
+using pqtest::writeFile;
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int countPrefix(const std::string& dir, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& name : listDir(dir)) n += startsWith(name, prefix) ? 1 : 0;
+  return n;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Runs `body` in a forked child and gives its exit status; the child's own
+// limits and signal dispositions never reach the test process.
+int inChild(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(AtomicFile, RefusesLinksAndSpecialFilesTouchingNothing) {
+  TempDir t;
+  writeFile(t / "real", "keep", 0640);
+  ASSERT_EQ(::mkdir((t / "realdir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((t / "real").c_str(), (t / "link-file").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "realdir").c_str(), (t / "link-dir").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "nowhere").c_str(), (t / "link-dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = t / "sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto before = listDir(t.path());
+
+  for (const char* name : {"link-file", "link-dir", "link-dangling", "realdir", "fifo", "sock"}) {
+    SCOPED_TRACE(name);
+    for (bool backup : {false, true}) {
+      auto r = atomicFile(t / name, "new", 0600, backup);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), "拒绝覆盖链接或特殊文件");
+    }
+  }
+  ::close(sock);
+  EXPECT_EQ(listDir(t.path()), before);
+  EXPECT_EQ(readFile(t / "real"), "keep");
+  EXPECT_EQ(fileMode(t / "real"), 0640);
+  EXPECT_TRUE(listDir(t / "realdir").empty());
+  char target[4096];
+  ssize_t n = ::readlink((t / "link-file").c_str(), target, sizeof target);
+  EXPECT_EQ(std::string(target, n > 0 ? n : 0), t / "real");
+}
+
+TEST(AtomicFile, ExactModeAndByteIdenticalBackupUnderAnyUmask) {
+  for (mode_t mask : {mode_t{077}, mode_t{000}}) {
+    for (mode_t mode : {mode_t{0600}, mode_t{0700}}) {
+      SCOPED_TRACE("umask " + std::to_string(mask) + " mode " + std::to_string(mode));
+      TempDir t;
+      ScopedUmask um(mask);
+      const std::string old = std::string("old\0bytes\n", 10) + "\xff";
+      writeFile(t / "file", old, 0644);
+
+      ASSERT_TRUE(atomicFile(t / "file", "new content", mode, true));
+      EXPECT_EQ(readFile(t / "file"), "new content");
+      EXPECT_EQ(fileMode(t / "file"), static_cast<int>(mode));
+
+      std::vector<std::string> backups;
+      for (const std::string& name : listDir(t.path()))
+        if (startsWith(name, "file.bak-")) backups.push_back(name);
+      ASSERT_EQ(backups.size(), 1u);
+      EXPECT_TRUE(std::regex_match(backups[0], std::regex("file\\.bak-[0-9]{19}")));
+      EXPECT_EQ(readFile(t / backups[0]), old);
+      EXPECT_EQ(fileMode(t / backups[0]), 0600);
+      EXPECT_EQ(countPrefix(t.path(), ".write-"), 0);
+    }
+  }
+}
+
+TEST(AtomicFile, MissingTargetGetsParentsAndNoBackup) {
+  TempDir t;
+  const std::string target = t / "a/b/c/file";
+  ASSERT_TRUE(atomicFile(target, "x", 0600, true));
+  EXPECT_EQ(readFile(target), "x");
+  EXPECT_EQ(fileMode(t / "a/b"), 0700);
+  EXPECT_EQ(listDir(t / "a/b/c"), std::vector<std::string>{"file"});
+}
+
+TEST(AtomicFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
+  TempDir t;
+  writeFile(t / "file", "old", 0600);
+  const std::string path = t / "file";
+  int status = inChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto r = atomicFile(path, std::string(100000, 'x'), 0600, true);
+    if (r) return 1;
+    return r.error().text() == std::strerror(EFBIG) ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(path), "old");
+  EXPECT_EQ(countPrefix(t.path(), ".write-"), 0);
+  EXPECT_EQ(countPrefix(t.path(), "file.bak-"), 1);
+}
+
+TEST(PrivateDir, MakesRealDirectoriesOwnerOnly) {
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((t / "open").c_str(), 0755), 0);
+  ASSERT_TRUE(privateDir(t / "open"));
+  EXPECT_EQ(fileMode(t / "open"), 0700);
+
+  ASSERT_TRUE(privateDir(t / "new/deeper"));
+  EXPECT_EQ(fileMode(t / "new/deeper"), 0700);
+
+  ASSERT_EQ(::mkdir((t / "target").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((t / "target").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((t / "target").c_str(), (t / "link").c_str()), 0);
+  auto r = privateDir(t / "link");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "目标配置目录不是普通目录");
+  EXPECT_EQ(fileMode(t / "target"), 0755);
+
+  writeFile(t / "file", "", 0600);
+  EXPECT_FALSE(privateDir(t / "file").has_value());
+}
+
+TEST(ProbeDirectory, RelativePathCreatesNothing) {
+  TempDir t;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(t.path().c_str()), 0);
+  for (const char* dir : {"", "rel", "rel/deeper", "./x"}) {
+    SCOPED_TRACE(dir);
+    for (bool run : {false, true}) {
+      auto r = probeDirectory(dir, run);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), "目录必须为绝对路径");
+    }
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_TRUE(listDir(t.path()).empty());
+}
+
+TEST(ProbeDirectory, LeavesNoCheckDirectoryInAnyOutcome) {
+  TempDir t;
+  ASSERT_TRUE(probeDirectory(t / "made/here", false));
+  ASSERT_TRUE(probeDirectory(t / "made/here", true));
+  EXPECT_EQ(fileMode(t / "made/here"), 0700);
+  EXPECT_TRUE(listDir(t / "made/here").empty());
+
+  // The probe script cannot be written: the check directory still goes.
+  const std::string dir = t / "limited";
+  int status = inChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    return probeDirectory(dir, true) ? 1 : 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(listDir(dir).empty());
+
+  // A regular file in the way of the directory.
+  writeFile(t / "file", "", 0600);
+  EXPECT_FALSE(probeDirectory(t / "file/sub", false).has_value());
+  EXPECT_EQ(readFile(t / "file"), "");
+}
+
+// Where the machine has a writable file system that forbids running
+// programs, the run probe must fail there and the plain probe pass.
+TEST(ProbeDirectory, NoexecFileSystemFailsOnlyTheRunProbe) {
+  std::ifstream mounts("/proc/mounts");
+  std::string line, found;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string dev, dir, type, opts;
+    fields >> dev >> dir >> type >> opts;
+    if (contains("," + opts + ",", ",noexec,") && contains("," + opts + ",", ",rw,") && ::access(dir.c_str(), W_OK) == 0) {
+      found = dir;
+      break;
+    }
+  }
+  if (found.empty()) GTEST_SKIP() << "no writable noexec mount here";
+  char tmpl[4096];
+  std::snprintf(tmpl, sizeof tmpl, "%s/pqtest-XXXXXX", found.c_str());
+  if (::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "cannot make a directory in " << found;
+  std::string dir = tmpl;
+  EXPECT_TRUE(probeDirectory(dir, false));
+  EXPECT_FALSE(probeDirectory(dir, true).has_value());
+  EXPECT_TRUE(listDir(dir).empty());
+  pqtest::removeTree(dir);
+}
+
+class Environment : public ::testing::Test {
+ protected:
+  App makeApp(const std::string& root) {
+    return App{t / "home", root, t / "home/.quill", t / "home/Documents/PineLark-Quill", "linux", "amd64", ui, {}, false};
+  }
+  TempDir t;
+  UI ui{-1, -1, false};
+  pqtest::ScopedEnv env;
+};
+
+TEST_F(Environment, MovesRootToFirstUsableCandidate) {
+  env.set("TMPDIR", t.path());
+  writeFile(t / "blocker", "", 0600);
+  App app = makeApp(t / "blocker/PineLarkQuill");
+  ASSERT_TRUE(prepareEnvironment(app));
+  EXPECT_EQ(app.Root, t / "home/.local/share/PineLarkQuill");
+  for (const std::string& d : {app.Root, app.Home, app.QuillHome, app.Workspace, t / "home/.local/bin"}) {
+    SCOPED_TRACE(d);
+    EXPECT_TRUE(exists(d));
+    EXPECT_EQ(countPrefix(d, ".pinelark-check-"), 0);
+  }
+  EXPECT_STREQ(std::getenv("TMPDIR"), t.path().c_str());
+}
+
+TEST_F(Environment, FailsWhenNoCandidateIsUsable) {
+  env.set("TMPDIR", t.path());
+  writeFile(t / "blocker", "", 0600);
+  App app = makeApp(t / "blocker/PineLarkQuill");
+  app.Home = t / "blocker";
+  auto r = prepareEnvironment(app);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "没有可写且可执行的安装位置，无法保存 CLI");
+  EXPECT_EQ(app.Root, t / "blocker/PineLarkQuill");
+}
+
+TEST_F(Environment, NamesTheDirectoryThatCannotBeSaved) {
+  env.set("TMPDIR", t.path());
+  writeFile(t / "blocker", "", 0600);
+  App app = makeApp(t / "root");
+  app.QuillHome = t / "blocker/.quill";
+  auto r = prepareEnvironment(app);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().text(), "无法保存到 " + app.QuillHome + "：" + r.error().cause()->text());
+  EXPECT_EQ(app.Root, t / "root");
+  EXPECT_FALSE(exists(app.Workspace));
+}
+
+TEST_F(Environment, TempFallsBackToPrivateDirectoryOnlyWhenUnusable) {
+  writeFile(t / "blocker", "", 0600);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(t.path().c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    bool fallback;
+  } cases[] = {
+      {"usable", t.path(), false},
+      {"missing is created", t / "missing/tmp", false},
+      {"relative", "rel", true},
+      {"blocked by a file", t / "blocker/tmp", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app = makeApp(t / ("root-" + std::string(c.name)));
+    pqtest::ScopedEnv scoped;
+    scoped.set("TMPDIR", c.tmpdir);
+    ASSERT_TRUE(prepareTemp(app));
+    if (c.fallback) {
+      EXPECT_EQ(std::string(std::getenv("TMPDIR")), app.Root + "/tmp");
+      EXPECT_EQ(fileMode(app.Root + "/tmp"), 0700);
+    } else {
+      EXPECT_EQ(std::string(std::getenv("TMPDIR")), c.tmpdir);
+      EXPECT_FALSE(exists(app.Root));
+    }
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_FALSE(exists(t / "rel"));
+}
+
+}  // namespace
+}  // namespace pq
