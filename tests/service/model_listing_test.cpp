@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/models.h"
+#include "support/loopback_site.h"
+
+namespace {
+
+using pqtest::Request;
+using pqtest::Response;
+using List = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "sk-test-SECRET-0123456789";
+constexpr size_t kCap = 1048576;
+
+// A valid listing padded to exactly `size` bytes.
+std::string listingOfSize(size_t size) {
+  std::string head = R"({"data":[{"id":"gpt-5.5"}],"pad":")";
+  std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+class ModelListing : public testing::Test {
+ protected:
+  ModelListing() : site_([this](const Request& req) { return respond(req); }), env_(site_.useInProcess()) {}
+
+  Response respond(const Request& req) {
+    if (req.path != "/v1/models") return Response{.status = 404};
+    return answer;
+  }
+  pq::Access check(std::chrono::milliseconds timeout = 10s) {
+    return pq::checkAccess("https://api.pinelark.test", kKey, pq::ModelClientOptions{timeout});
+  }
+
+  Response answer;
+  pqtest::LoopbackSite site_;
+  pqtest::ScopedEnv env_;
+};
+
+TEST_F(ModelListing, SendsOneGetWithExactlyTheThreeHeaders) {
+  answer.body = R"({"object":"list","data":[{"id":"gpt-5.5","object":"model"}]})";
+  pq::Access a = check();
+  EXPECT_TRUE(a.OK);
+  EXPECT_EQ(a.Kind, "ok");
+  EXPECT_EQ(a.Models, List{"gpt-5.5"});
+
+  auto reqs = site_.server().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const Request& r = reqs[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/v1/models");
+  EXPECT_EQ(r.sni, "api.pinelark.test");
+  EXPECT_EQ(r.headerValues("Authorization"), List{std::string("Bearer ") + kKey});
+  EXPECT_EQ(r.headerValues("Accept"), List{"application/json"});
+  EXPECT_EQ(r.headerValues("User-Agent"), List{"quill_cli_rs/0.157.0 (PineLark setup)"});
+  EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(site_.proxy().targets(), List{"api.pinelark.test:443"});
+}
+
+TEST_F(ModelListing, SortsEveryStatusIntoItsKind) {
+  struct Case {
+    int status;
+    const char* kind;
+    const char* location;
+  };
+  const Case cases[] = {
+      {301, "redirect", "https://elsewhere.pinelark.test/v1/models"},
+      {302, "redirect", "http://api.pinelark.test/v1/models"},
+      {307, "redirect", "https://elsewhere.pinelark.test/v1/models"},
+      {308, "redirect", "/v2/models"},
+      {400, "network", nullptr},
+      {401, "key", nullptr},
+      {403, "permission", nullptr},
+      {404, "unsupported", nullptr},
+      {405, "network", nullptr},
+      {429, "limit", nullptr},
+      {500, "network", nullptr},
+      {502, "network", nullptr},
+      {503, "network", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    answer = Response{.status = c.status, .body = R"({"data":[{"id":"gpt-5.5"}]})"};
+    if (c.location) answer.headers = {{"Location", c.location}};
+    pq::Access a = check();
+    EXPECT_FALSE(a.OK);
+    EXPECT_EQ(a.Kind, c.kind);
+    EXPECT_TRUE(a.Models.empty());
+  }
+  // Redirects are final answers: neither the other host nor another path
+  // was ever asked for, so the key went nowhere else.
+  EXPECT_FALSE(site_.proxy().contacted("elsewhere.pinelark.test"));
+  for (const auto& r : site_.server().requests()) EXPECT_EQ(r.target, "/v1/models");
+  EXPECT_EQ(site_.server().requests().size(), std::size(cases));
+}
+
+TEST_F(ModelListing, CapsTheDecodedBodyAtOneMebibyte) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool gzip;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"exactly 1 MiB", kCap, false, "ok"},
+      {"one byte more", kCap + 1, false, "invalid"},
+      {"exactly 1 MiB gzip-encoded", kCap, true, "ok"},
+      {"one byte more gzip-encoded", kCap + 1, true, "invalid"},
+      {"gzip bomb", 64 * kCap, true, "invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = Response{.body = listingOfSize(c.size), .gzip = c.gzip};
+    EXPECT_EQ(check().Kind, c.kind);
+  }
+}
+
+TEST_F(ModelListing, StopsReadingAFarLargerBody) {
+  const size_t size = 64 * kCap;
+  answer = Response{.body = listingOfSize(size)};
+  EXPECT_EQ(check().Kind, "invalid");
+  // The client hung up after the cap; what the server got out is bounded
+  // by socket buffers, far below the whole body.
+  auto sent = site_.server().bodyBytesSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_LT(sent[0], size / 4);
+}
+
+TEST_F(ModelListing, BrokenBodiesAreInvalidButMissingAnswersAreNetwork) {
+  answer = Response{.body = R"({"data":[{"id":"gpt-5.5"}]})", .stallAfter = 5, .stallFor = 5s};
+  EXPECT_EQ(check(300ms).Kind, "invalid");  // headers came, the body did not
+
+  answer = Response{.body = R"({"data":[{"id":"gpt-5.5"}]})", .closeAfter = 10};
+  EXPECT_EQ(check().Kind, "invalid");
+
+  answer = Response{.body = R"({"data":[{"id":"gpt-5.5"}]})", .contentLength = 500};
+  EXPECT_EQ(check().Kind, "invalid");
+
+  site_.server().setHandler([](const Request&) {
+    std::this_thread::sleep_for(1s);
+    return Response{.body = R"({"data":[{"id":"gpt-5.5"}]})"};
+  });
+  EXPECT_EQ(check(300ms).Kind, "network");  // no headers within the limit
+
+  EXPECT_EQ(pq::checkAccess("https://unknown.pinelark.test", kKey).Kind, "network");
+}
+
+TEST_F(ModelListing, DecodesBodiesFromTheService) {
+  struct Case {
+    const char* body;
+    const char* kind;
+    List models;
+  };
+  const Case cases[] = {
+      {"null", "empty", {}},
+      {R"({"object":"list"})", "empty", {}},
+      {R"({"data":null})", "empty", {}},
+      {R"({"data":[]})", "empty", {}},
+      {R"({"Data":[{"ID":"gpt-5.5"},{"Id":"o3"}]})", "ok", {"gpt-5.5", "o3"}},
+      {R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"},{"id":"c"},{"id":"a"}]})", "ok", {"b", "a", "c"}},
+      {"{\"data\":[{\"id\":\"bad\xff\xfe\"},{\"id\":\"good\"}]}", "ok", {"good"}},
+      {R"({"data":[{"id":"x"}]} trailing)", "invalid", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    answer = Response{.body = c.body};
+    pq::Access a = check();
+    EXPECT_EQ(a.Kind, c.kind);
+    EXPECT_EQ(a.OK, std::string(c.kind) == "ok");
+    EXPECT_EQ(a.Models, c.models);
+  }
+}
+
+TEST(ModelListingTLS, UntrustedCertificatesAreNetworkFailures) {
+  for (auto cert : {pqtest::SiteCert::WrongName, pqtest::SiteCert::UnknownCA}) {
+    pqtest::LoopbackSite site([](const Request&) { return Response{.body = R"({"data":[{"id":"gpt-5.5"}]})"}; },
+                              cert);
+    auto env = site.useInProcess();
+    EXPECT_EQ(pq::checkAccess("https://api.pinelark.test", kKey).Kind, "network");
+    EXPECT_TRUE(site.server().requests().empty());
+  }
+}
+
+TEST(ModelListingAddress, RequestsThatCannotBeBuiltAreAddressFailures) {
+  EXPECT_EQ(pq::checkAccess("https://exa mple.test", kKey).Kind, "address");
+  EXPECT_EQ(pq::checkAccess("", kKey).Kind, "address");
+  EXPECT_EQ(pq::checkAccess("https://api.pinelark.test", "sk-abc\r\nX-Injected: 1").Kind, "address");
+}
+
+TEST(DecodeModelListing, FollowsTheClassicRulesAndTheIdentifierPattern) {
+  const std::string id128 = "a" + std::string(127, 'b');
+  struct Case {
+    std::string body;
+    const char* kind;
+    List models;
+  };
+  const Case cases[] = {
+      {R"({"data":[{"id":"a"}],"DATA":null})", "empty", {}},  // the last matching member wins
+      {R"({"DATA":null,"data":[{"id":"a"}]})", "ok", {"a"}},
+      {R"({"data":[null,{"id":"a"},{},{"id":null}]})", "ok", {"a"}},
+      {R"({"data":[{"id":".a"},{"id":"-a"},{"id":"_a"},{"id":":a"},{"id":"/a"},{"id":"a b"},{"id":""}]})", "empty", {}},
+      {R"({"data":[{"id":")" + id128 + R"("},{"id":")" + id128 + R"(c"}]})", "ok", {id128}},
+      {R"({"data":[{"id":"org/m:1.0_x-y","owned_by":{"deep":[1,{"id":7}]}}],"extra":[null]})", "ok", {"org/m:1.0_x-y"}},
+      {"  {\"data\":[{\"id\":\"a\"}]}\n", "ok", {"a"}},
+      {"", "invalid", {}},
+      {"[]", "invalid", {}},
+      {R"("data")", "invalid", {}},
+      {"1", "invalid", {}},
+      {R"({"data":{}})", "invalid", {}},
+      {R"({"data":"a"})", "invalid", {}},
+      {R"({"data":[1]})", "invalid", {}},
+      {R"({"data":["a"]})", "invalid", {}},
+      {R"({"data":[{"id":"a"},[]]})", "invalid", {}},
+      {R"({"data":[{"id":1}]})", "invalid", {}},
+      {R"({"data":[{"id":true}]})", "invalid", {}},
+      {R"({"data":[{"id":"a"}]})" "{}", "invalid", {}},
+      {R"({"data":[{"id":"a"}])", "invalid", {}},
+      {"\xEF\xBB\xBF{\"data\":[{\"id\":\"a\"}]}", "invalid", {}},  // a leading BOM is refused
+      {"{\"data\":[{\"id\":\"a\xED\xA0\x80\"},{\"id\":\"b\xC0\xAF\"},{\"id\":\"c\"}]}", "ok", {"c"}},
+      {"{\"data\xFF\":[{\"id\":\"a\"}]}", "empty", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    pq::Access a = pq::decodeModelListing(c.body);
+    EXPECT_EQ(a.Kind, c.kind);
+    EXPECT_EQ(a.OK, std::string(c.kind) == "ok");
+    EXPECT_EQ(a.Models, c.models);
+  }
+}
+
+TEST(DecodeModelListing, SurvivesDeepNesting) {
+  const size_t depth = 400000;
+  std::string inside = R"({"data":[{"id":"a","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}]}";
+  EXPECT_EQ(pq::decodeModelListing(inside).Models, List{"a"});
+  EXPECT_EQ(pq::decodeModelListing(std::string(kCap, '[')).Kind, "invalid");
+  EXPECT_EQ(pq::decodeModelListing(std::string(depth, '[') + std::string(depth, ']')).Kind, "invalid");
+}
+
+}  // namespace
