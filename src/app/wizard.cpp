@@ -110,7 +110,9 @@ Status configure(App& app) {
   printBanner(app);
   if (app.OS != "linux" && app.OS != "darwin") return fail("请使用 Windows 专用配置包");
   ui.say("%s", identityNotice(static_cast<int>(::geteuid()), app.Home).c_str());
-  ui.say("仅配置 CLI 命令行：检测环境 → 安装 CLI → 配置服务 → 完成。\n方向键选择 · Enter 确认 · Esc 取消；仅地址和 Key 需要输入。");
+  ui.say(
+      "仅配置 CLI 命令行：检测环境 → 安装 CLI → 配置服务 → 完成。\n方向键选择 · Enter 确认 · Esc 取消；仅地址和 Key "
+      "需要输入。");
   ui.say("安装在当前用户目录；先备份再合并默认配置，保留已有 MCP、权限和 auth.json。");
   auto start = ui.choice("开始部署", "1", {"1", "2"});
   if (!start) return fail(start.error());

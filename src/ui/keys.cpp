@@ -8,7 +8,7 @@ constexpr char kEsc = '\x1b';
 // A control sequence longer than this is not one a terminal sends for a key.
 constexpr size_t kMaxSequence = 32;
 
-enum class Parse { Incomplete, Done };
+enum class Parse { Incomplete, Done, Overlong };
 
 bool isFinal(unsigned char c) { return c >= 0x40 && c <= 0x7e; }
 bool isParameter(unsigned char c) { return c >= 0x20 && c <= 0x3f; }
@@ -73,8 +73,7 @@ Parse escape(std::string_view s, size_t& used, std::string& name) {
       }
       if (i + 1 >= kMaxSequence) {
         used = i + 1;
-        name = "";
-        return Parse::Done;
+        return Parse::Overlong;
       }
     }
     return Parse::Incomplete;
@@ -114,10 +113,24 @@ std::vector<std::string> KeyDecoder::feed(std::string_view bytes) {
   while (pos < buf_.size()) {
     std::string_view rest(buf_.data() + pos, buf_.size() - pos);
     unsigned char c = static_cast<unsigned char>(rest[0]);
+    if (discarding_) {
+      // The rest of an overlong sequence, up to its final byte.
+      if (isParameter(c)) {
+        ++pos;
+        continue;
+      }
+      discarding_ = false;
+      if (isFinal(c)) {
+        ++pos;
+        continue;
+      }
+    }
     if (c == static_cast<unsigned char>(kEsc)) {
       size_t used = 0;
       std::string name;
-      if (escape(rest, used, name) == Parse::Incomplete) break;
+      Parse parsed = escape(rest, used, name);
+      if (parsed == Parse::Incomplete) break;
+      discarding_ = parsed == Parse::Overlong;
       flushText();
       if (!name.empty()) keys.push_back(name);
       pos += used;
@@ -143,6 +156,7 @@ std::vector<std::string> KeyDecoder::expire() {
   std::vector<std::string> keys;
   if (buf_ == std::string(1, kEsc)) keys.push_back("esc");
   buf_.clear();
+  discarding_ = false;
   return keys;
 }
 

@@ -25,6 +25,7 @@ class KeyDecoder {
 
  private:
   std::string buf_;
+  bool discarding_ = false;  // inside a sequence too long to keep
 };
 
 }  // namespace pq

@@ -50,8 +50,10 @@ Result<menuState> runMenu(menuState model, int inFd, int outFd, int escWaitMs = 
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0 && errno != EIO) return fail(osError(errno));
       // End of input (or a hung-up terminal) ends the menu like a cancel.
-      if (n <= 0) keys = {"ctrl+c"};
-      else keys = decoder.feed(std::string_view(buf, static_cast<size_t>(n)));
+      if (n <= 0)
+        keys = {"ctrl+c"};
+      else
+        keys = decoder.feed(std::string_view(buf, static_cast<size_t>(n)));
     }
     for (const auto& k : keys) {
       apply(KeyMsg{k});

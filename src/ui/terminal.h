@@ -2,9 +2,8 @@
 // not leave the terminal broken, and inline drawing below existing text.
 #pragma once
 
-#include <termios.h>
-
 #include <signal.h>
+#include <termios.h>
 
 #include <memory>
 #include <string>
@@ -54,7 +53,7 @@ class RawTerminal {
   struct termios saved_ {};
   sigset_t oldMask_{};
   sigset_t waitMask_{};
-  struct sigaction oldActions_[4] {};
+  struct sigaction oldActions_[4]{};
   bool installed_[4] = {};
 };
 
