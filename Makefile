@@ -4,7 +4,7 @@ ARGS ?=
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test clean fuzz fuzz-ci sanitize tsan ci
+.PHONY: all deps configure build run test clean fuzz fuzz-ci sanitize tsan ci demo
 
 all: build
 
@@ -46,8 +46,21 @@ fuzz:
 fuzz-ci:
 	@sh scripts/fuzz.sh 20
 
+# The whole wizard against the loopback service with a fake Quill.
+demo: build
+	@sh scripts/demo.sh $(ARGS)
+
 # What CI runs.
 ci: test sanitize tsan fuzz-ci
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+
+# Portable release files in dist/ for Linux x64 and ARM64 (see scripts/release).
+RELEASE_BUILD ?= build-release
+.PHONY: release release-check
+release:
+	@sh scripts/release/build.sh "$(RELEASE_BUILD)" dist $(CMAKE_ARGS)
+
+release-check:
+	@sh scripts/release/check.sh "$(RELEASE_BUILD)" dist
