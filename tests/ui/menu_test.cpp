@@ -325,6 +325,25 @@ TEST_F(PtyMenu, LongModelListScrollsItsWindow) {
   EXPECT_EQ(pqtest::joinLines(screen.lines()), "✓ 选择模型（当前 Key 可用）：gpt-test-113");
 }
 
+TEST_F(PtyMenu, ModelMenuShowsPreferredThenOtherTextModels) {
+  pq::UI ui(slave_, slave_, true);
+  pq::Result<std::string> got;
+  std::string out = run(
+      [&] {
+        got = ui.model({"dall-e-image-3", "gpt-5.4", "whisper-1", "zeta", "gpt-5.5", "alpha"});
+      },
+      {"\x1b"});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(pq::errCancelled()));
+  std::erase(out, '\r');
+  EXPECT_NE(out.find("选择模型（当前 Key 可用）\n  ↑/↓ 选择 · Enter 确认 · Esc 取消\n\n"
+                     "  › gpt-5.5\n    gpt-5.4\n    zeta\n    alpha\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("image"), std::string::npos);
+  EXPECT_EQ(out.find("第 3 步"), std::string::npos);
+}
+
 TEST_F(PtyMenu, EndOfInputCancels) {
   pq::UI ui(slave_, slave_, true);
   pq::Result<std::string> got;
