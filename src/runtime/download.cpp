@@ -1,0 +1,429 @@
+#include "runtime/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/text.h"
+#include "base/tls.h"
+#include "base/url.h"
+#include "runtime/unpack.h"
+#include "ui/ui.h"
+
+namespace pq {
+
+using Clock = TransferContext::Clock;
+using std::chrono::milliseconds;
+
+TransferContext::TransferContext(Clock::duration limit) : deadline_(Clock::now() + limit) {}
+
+TransferContext::TransferContext(TransferContext& parent, std::optional<Clock::duration> limit)
+    : parent_(&parent), deadline_(parent.deadline()) {
+  if (limit && Clock::now() + *limit < deadline_) deadline_ = Clock::now() + *limit;
+  parentListener_ = parent.onCancel([this] { cancel(); });
+}
+
+TransferContext::~TransferContext() {
+  if (parent_ != nullptr) parent_->removeListener(parentListener_);
+}
+
+void TransferContext::cancel() {
+  // Listeners run under the lock, so that removeListener() returning means
+  // the listener is not running and will never run again.
+  std::lock_guard lock(mu_);
+  if (cancelled_.exchange(true)) return;
+  for (auto& [id, fn] : listeners_) fn();
+}
+
+bool TransferContext::done() const { return cancelled_.load() || Clock::now() >= deadline_; }
+
+int TransferContext::onCancel(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (cancelled_.load()) fn();
+  listeners_.emplace(nextId_, std::move(fn));
+  return nextId_++;
+}
+
+void TransferContext::removeListener(int id) {
+  std::lock_guard lock(mu_);
+  listeners_.erase(id);
+}
+
+namespace {
+
+constexpr size_t kWriteBatch = 1 << 20;
+constexpr long kReceiveBuffer = 512 * 1024;
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &len);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out += digits[md[i] >> 4];
+      out += digits[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+Error connectFailed() { return newError("连接下载地址失败，请检查网络"); }
+Error interrupted() { return newError("下载中断或文件不完整，可重新下载"); }
+
+// The record shared by the copying task and the watchdog. libcurl pushes
+// the body into the write callback, so the callback is the read that
+// delivers bytes: it stamps `last` and counts `bytes` under `mu`.
+struct IdleReader {
+  std::mutex mu;
+  Clock::time_point last = Clock::now();
+  int64_t bytes = 0;
+
+  void delivered(size_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(mu);
+    last = Clock::now();
+    bytes += static_cast<int64_t>(n);
+  }
+};
+
+// One transfer: the libcurl callbacks, the partial file and the watchdog.
+class Transfer {
+ public:
+  Transfer(TransferContext& ctx, const std::string& destination, UI& out, const Asset& asset,
+           const DownloadLimits& limits)
+      : ctx_(ctx), partial_(destination + ".partial"), out_(out), asset_(asset), limits_(limits) {}
+
+  ~Transfer() {
+    stopWatchdog();
+    if (partialMade_ && !kept_) {
+      file_.reset();
+      ::unlink(partial_.c_str());
+    }
+  }
+
+  Status run(const std::string& destination);
+
+ private:
+  enum class Phase { Connecting, Handshake, Waiting, Body };
+
+  static size_t onHeader(char* p, size_t size, size_t n, void* self) {
+    return static_cast<Transfer*>(self)->header(std::string_view(p, size * n));
+  }
+  static size_t onWrite(char* p, size_t size, size_t n, void* self) {
+    return static_cast<Transfer*>(self)->body(p, size * n);
+  }
+  static CURLcode onSslContext(CURL*, void*, void* self) {
+    static_cast<Transfer*>(self)->enter(Phase::Handshake);
+    return CURLE_OK;
+  }
+  static int onRequest(void* self, char*, char*, int, int) {
+    static_cast<Transfer*>(self)->enter(Phase::Waiting);
+    return CURL_PREREQFUNC_OK;
+  }
+
+  void enter(Phase p) {
+    phase_ = p;
+    phaseStart_ = Clock::now();
+  }
+
+  size_t header(std::string_view line);
+  size_t body(const char* p, size_t n);
+  bool flush();
+  // The time left before the current phase's own limit, or nullopt when it
+  // is already over; max() when the phase has none.
+  std::optional<Clock::duration> phaseLeft() const;
+  void watch();
+  void stopWatchdog();
+
+  TransferContext& ctx_;
+  std::string partial_;
+  UI& out_;
+  const Asset& asset_;
+  const DownloadLimits& limits_;
+  CURL* easy_ = nullptr;
+
+  Phase phase_ = Phase::Connecting;
+  Clock::time_point phaseStart_ = Clock::now();
+  bool sawLocation_ = false;
+  bool final_ = false;
+  long status_ = 0;
+  std::optional<Error> failure_;
+
+  Fd file_;
+  bool partialMade_ = false;
+  bool kept_ = false;
+  bool copyFailed_ = false;
+  int64_t copied_ = 0;
+  std::vector<char> batch_;
+  Sha256 sha_;
+
+  IdleReader reader_;
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+size_t Transfer::header(std::string_view line) {
+  if (startsWith(line, "HTTP/")) {
+    sawLocation_ = false;
+    return line.size();
+  }
+  if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) sawLocation_ = true;
+  if (line != "\r\n" && line != "\n") return line.size();
+
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+  if (status_ < 200) return line.size();
+  if (status_ >= 300 && status_ < 400 && sawLocation_) {
+    // libcurl follows it (or refuses it by the redirect rule) next.
+    enter(Phase::Connecting);
+    return line.size();
+  }
+  final_ = true;
+  enter(Phase::Body);
+  if (status_ != 200) {
+    char text[64];
+    std::snprintf(text, sizeof text, "下载服务返回 HTTP %ld", status_);
+    failure_ = newError(text);
+    return 0;
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length > 0 && length != asset_.Size) {
+    failure_ = newError("安装包大小与发布记录不一致");
+    return 0;
+  }
+  file_.reset(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file_) {
+    failure_ = newError("无法创建下载文件，请检查目录权限和磁盘空间");
+    return 0;
+  }
+  partialMade_ = true;
+  if (::fchmod(file_.get(), 0600) != 0) {
+    failure_ = newError("无法创建下载文件，请检查目录权限和磁盘空间");
+    return 0;
+  }
+  batch_.reserve(kWriteBatch);
+  {
+    std::lock_guard lock(reader_.mu);
+    reader_.last = Clock::now();
+    reader_.bytes = 0;
+  }
+  watchdog_ = std::thread([this] { watch(); });
+  return line.size();
+}
+
+size_t Transfer::body(const char* p, size_t n) {
+  if (!final_ || !file_) return 0;
+  reader_.delivered(n);
+  // One byte more than the manifest allows is enough to expose a long body.
+  const int64_t room = asset_.Size + 1 - copied_;
+  const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), room));
+  sha_.update(p, take);
+  batch_.insert(batch_.end(), p, p + take);
+  copied_ += static_cast<int64_t>(take);
+  if (batch_.size() >= kWriteBatch && !flush()) return 0;
+  if (take < n || copied_ > asset_.Size) return 0;
+  return n;
+}
+
+bool Transfer::flush() {
+  if (batch_.empty()) return true;
+  if (!writeAll(file_.get(), batch_.data(), batch_.size())) {
+    copyFailed_ = true;
+    return false;
+  }
+  batch_.clear();
+  return true;
+}
+
+std::optional<Clock::duration> Transfer::phaseLeft() const {
+  Clock::duration limit;
+  if (phase_ == Phase::Handshake) {
+    limit = limits_.Handshake;
+  } else if (phase_ == Phase::Waiting) {
+    limit = limits_.Headers;
+  } else {
+    return Clock::duration::max();
+  }
+  const Clock::duration used = Clock::now() - phaseStart_;
+  if (used >= limit) return std::nullopt;
+  return limit - used;
+}
+
+void Transfer::watch() {
+  auto next = Clock::now() + limits_.Tick;
+  while (true) {
+    std::unique_lock lock(doneMu_);
+    if (doneCv_.wait_until(lock, next, [this] { return done_; })) return;
+    lock.unlock();
+    next += limits_.Tick;
+    Clock::time_point last;
+    int64_t bytes;
+    {
+      std::lock_guard rl(reader_.mu);
+      last = reader_.last;
+      bytes = reader_.bytes;
+    }
+    const double size = static_cast<double>(asset_.Size);
+    const double pct = size > 0 ? 100.0 * static_cast<double>(bytes) / size : 100.0;
+    out_.say("已下载 %.1f / %.1f MB（%.0f%%）", static_cast<double>(bytes) / 1e6, size / 1e6, pct);
+    if (Clock::now() - last > limits_.Stall) {
+      ctx_.cancel();
+      return;
+    }
+  }
+}
+
+void Transfer::stopWatchdog() {
+  {
+    std::lock_guard lock(doneMu_);
+    done_ = true;
+  }
+  doneCv_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+// CURL and CURLM are both void to the compiler, so each needs its own type.
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+Status Transfer::run(const std::string& destination) {
+  ensureCurl();
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!easy || !multi) return fail(connectFailed());
+  easy_ = easy.get();
+  // libcurl adds "Accept: */*" unless told not to; the request carries only
+  // the User-Agent of our own.
+  std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, "Accept:"));
+  CURL* h = easy.get();
+  if (curl_easy_setopt(h, CURLOPT_URL, asset_.URL.c_str()) != CURLE_OK) return fail("下载地址无效");
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "PineLark-Quill-Setup/1.1.1");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.Connect.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::onRequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
+  applyTrust(h);
+
+  out_.say("正在连接主站下载地址……");
+  curl_multi_add_handle(multi.get(), h);
+  const int wake = ctx_.onCancel([m = multi.get()] { curl_multi_wakeup(m); });
+  CURLcode rc = CURLE_OK;
+  bool stopped = false;
+  int running = 1;
+  while (true) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      stopped = true;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      }
+      break;
+    }
+    const auto phase = phaseLeft();
+    if (ctx_.done() || !phase) {
+      stopped = true;
+      break;
+    }
+    auto wait = std::min<Clock::duration>({*phase, ctx_.deadline() - Clock::now(), milliseconds(1000)});
+    const int ms = static_cast<int>(std::chrono::ceil<milliseconds>(std::max<Clock::duration>(wait, {})).count());
+    curl_multi_poll(multi.get(), nullptr, 0, ms, nullptr);
+  }
+  ctx_.removeListener(wake);
+  curl_multi_remove_handle(multi.get(), h);
+  multi.reset();
+  easy.reset();
+  easy_ = nullptr;
+  stopWatchdog();
+
+  if (failure_) return fail(*failure_);
+  if (!final_) {
+    // A redirect that libcurl did not follow ends the transfer normally.
+    if (!stopped && rc == CURLE_OK && status_ >= 300) {
+      char text[64];
+      std::snprintf(text, sizeof text, "下载服务返回 HTTP %ld", status_);
+      return fail(text);
+    }
+    return fail(connectFailed());
+  }
+  if (!flush() || stopped || rc != CURLE_OK || copyFailed_ || copied_ != asset_.Size) return fail(interrupted());
+  if (sha_.hex() != asset_.SHA256) return fail("安装包校验失败，不会安装该文件");
+  if (auto st = file_.close(); !st) return st;
+  if (::rename(partial_.c_str(), destination.c_str()) != 0) return fail(osError(errno));
+  kept_ = true;
+  out_.say("下载完成，完整性检查通过。");
+  return {};
+}
+
+}  // namespace
+
+Status download(TransferContext& ctx, const std::string& destination, UI& output, const Asset& asset,
+                const DownloadLimits& limits) {
+  auto url = parseAbsoluteURL(asset.URL);
+  if (!url || strcasecmp(url->Scheme.c_str(), "https") != 0 || url->Host.empty()) return fail("下载地址无效");
+  TransferContext derived(ctx);
+  Transfer transfer(derived, destination, output, asset, limits);
+  Status st = transfer.run(destination);
+  derived.cancel();
+  return st;
+}
+
+Result<std::string> fileHash(const std::string& path) {
+  auto fd = openRegularFile(path);
+  if (!fd) return fail(fd.error());
+  Sha256 sha;
+  std::vector<char> buf(kWriteBatch);
+  while (true) {
+    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(osError(errno, path));
+    if (n == 0) break;
+    sha.update(buf.data(), static_cast<size_t>(n));
+  }
+  return sha.hex();
+}
+
+}  // namespace pq

@@ -1,0 +1,72 @@
+// Fetching a release package over HTTPS into a file, with progress, stall
+// detection and size and digest checks. The package is streamed once to the
+// disk and never held in memory.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/types.h"
+
+namespace pq {
+
+class UI;
+
+// A cancellation token with an optional deadline. A child is cancelled with
+// its parent and never outlives the parent's deadline. cancel() is safe from
+// any thread and more than once.
+class TransferContext {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TransferContext() = default;
+  explicit TransferContext(Clock::duration limit);
+  explicit TransferContext(TransferContext& parent, std::optional<Clock::duration> limit = std::nullopt);
+  ~TransferContext();
+  TransferContext(const TransferContext&) = delete;
+  TransferContext& operator=(const TransferContext&) = delete;
+
+  void cancel();
+  // Cancelled, or past the deadline.
+  bool done() const;
+  Clock::time_point deadline() const { return deadline_; }
+
+  // `fn` runs on the cancelling thread when cancel() is first called (at
+  // once when already cancelled); the id removes it again.
+  int onCancel(std::function<void()> fn);
+  void removeListener(int id);
+
+ private:
+  TransferContext* parent_ = nullptr;
+  int parentListener_ = -1;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;
+  std::map<int, std::function<void()>> listeners_;
+  int nextId_ = 0;
+};
+
+struct DownloadLimits {
+  std::chrono::milliseconds Connect{30000};  // TCP, proxy and TLS together
+  std::chrono::milliseconds Handshake{20000};
+  std::chrono::milliseconds Headers{30000};  // from the request to the end of the response headers
+  std::chrono::milliseconds Stall{90000};    // without a byte of the body
+  std::chrono::milliseconds Tick{2000};      // progress lines
+};
+
+// Fetches `asset` into `destination` and hands it over only when its length
+// and SHA-256 match. Progress and the two status lines go to `output`.
+[[nodiscard]] Status download(TransferContext& ctx, const std::string& destination, UI& output, const Asset& asset,
+                              const DownloadLimits& limits = {});
+
+// The SHA-256 of the whole regular file as 64 lowercase hexadecimal digits.
+Result<std::string> fileHash(const std::string& path);
+
+}  // namespace pq

@@ -1,0 +1,363 @@
+#include "runtime/download.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/text.h"
+#include "support/loopback_site.h"
+#include "support/temp_dir.h"
+#include "ui/ui.h"
+
+namespace pq {
+namespace {
+
+using namespace std::chrono_literals;
+using pqtest::Request;
+using pqtest::Response;
+
+constexpr const char* kBase = "https://mirror.pinelark.test/docs/downloads/installers/quill-runtime/0.157.0/";
+constexpr const char* kInterrupted = "下载中断或文件不完整，可重新下载";
+constexpr const char* kConnect = "连接下载地址失败，请检查网络";
+
+// Pseudo-random bytes, so that a flipped byte changes the digest and not just a run of zeros.
+std::string payload() {
+  std::string p(300000, '\0');
+  uint32_t x = 12345;
+  for (char& c : p) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return p;
+}
+
+// Captures what download writes to its console.
+class Console {
+ public:
+  Console() : file_(dir_ / "out"), fd_(::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)), ui_(-1, fd_.get(), false) {}
+  UI& ui() { return ui_; }
+  std::string text() const { return pqtest::readFile(file_); }
+  std::vector<std::string> lines() const {
+    auto l = split(text(), '\n');
+    if (!l.empty() && l.back().empty()) l.pop_back();
+    return l;
+  }
+
+ private:
+  pqtest::TempDir dir_;
+  std::string file_;
+  Fd fd_;
+  UI ui_;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() : body_(payload()), site_([this](const Request& r) { return handle(r); }), env_(site_.useInProcess()) {
+    asset_.Name = "quill.tar.gz";
+    asset_.URL = std::string(kBase) + asset_.Name;
+    asset_.Size = static_cast<int64_t>(body_.size());
+    asset_.SHA256 = sha256(body_);
+    limits_.Tick = 50ms;
+    limits_.Stall = 300ms;
+  }
+
+  static std::string sha256(const std::string& data) {
+    pqtest::TempDir d;
+    pqtest::writeFile(d / "f", data);
+    auto h = fileHash(d / "f");
+    EXPECT_TRUE(h);
+    return h ? *h : "";
+  }
+
+  Response handle(const Request& r) {
+    std::lock_guard lock(mu_);
+    if (handler_) return handler_(r);
+    Response resp;
+    resp.body = body_;
+    return resp;
+  }
+  void serve(std::function<Response(const Request&)> h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+
+  Status fetch(TransferContext* ctx = nullptr) {
+    TransferContext background;
+    return download(ctx != nullptr ? *ctx : background, dest(), console_.ui(), asset_, limits_);
+  }
+  std::string dest() const { return dir_ / "quill.tar.gz"; }
+  std::string partial() const { return dest() + ".partial"; }
+  int progressLines() const {
+    int n = 0;
+    for (const auto& l : console_.lines()) n += l.starts_with("已下载 ") ? 1 : 0;
+    return n;
+  }
+
+  std::string body_;
+  std::mutex mu_;
+  std::function<Response(const Request&)> handler_;
+  pqtest::LoopbackSite site_;
+  pqtest::ScopedEnv env_;
+  pqtest::TempDir dir_;
+  Console console_;
+  Asset asset_;
+  DownloadLimits limits_;
+};
+
+TEST_F(DownloadTest, DeliversTheVerifiedFileWithOnlyItsOwnHeader) {
+  for (bool withLength : {true, false}) {
+    SCOPED_TRACE(withLength ? "with length" : "without length");
+    ::unlink(dest().c_str());
+    serve([&](const Request&) {
+      Response r;
+      r.body = body_;
+      r.noContentLength = !withLength;
+      return r;
+    });
+    Status st = fetch();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(pqtest::readFile(dest()), body_);
+    EXPECT_EQ(pqtest::fileMode(dest()), 0600);
+    EXPECT_FALSE(pqtest::exists(partial()));
+  }
+  auto lines = console_.lines();
+  EXPECT_EQ(lines.front(), "正在连接主站下载地址……");
+  EXPECT_EQ(lines.back(), "下载完成，完整性检查通过。");
+  const Request req = site_.server().requests().back();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.path, "/docs/downloads/installers/quill-runtime/0.157.0/quill.tar.gz");
+  EXPECT_EQ(req.headerValues("User-Agent"), std::vector<std::string>{"PineLark-Quill-Setup/1.1.1"});
+  EXPECT_TRUE(req.headerValues("Accept").empty());
+  EXPECT_TRUE(req.headerValues("Authorization").empty());
+}
+
+TEST_F(DownloadTest, FailureTable) {
+  std::string flipped = body_;
+  flipped[1000] ^= 1;
+  const std::string big = body_ + "x";
+  const std::string small = body_.substr(0, body_.size() - 1);
+  const uint64_t size = body_.size();
+  const struct {
+    const char* name;
+    std::function<Response(const Request&)> handler;
+    const char* error;
+  } cases[] = {
+      {"one byte more, no length", [&](const Request&) { return Response{.body = big, .noContentLength = true}; },
+       kInterrupted},
+      {"one byte less, no length", [&](const Request&) { return Response{.body = small, .noContentLength = true}; },
+       kInterrupted},
+      {"length right, body cut short",
+       [&](const Request&) { return Response{.body = small, .contentLength = size}; }, kInterrupted},
+      {"length one short", [&](const Request&) { return Response{.body = small}; }, "安装包大小与发布记录不一致"},
+      {"length one long", [&](const Request&) { return Response{.body = big}; }, "安装包大小与发布记录不一致"},
+      {"wrong digest", [&](const Request&) { return Response{.body = flipped}; }, "安装包校验失败，不会安装该文件"},
+      {"not found", [](const Request&) { return Response{.status = 404, .body = "no"}; }, "下载服务返回 HTTP 404"},
+      {"server error", [](const Request&) { return Response{.status = 500}; }, "下载服务返回 HTTP 500"},
+      {"redirect to http",
+       [](const Request&) { return Response{.status = 302, .headers = {{"Location", "http://mirror.pinelark.test/x"}}}; },
+       kConnect},
+      {"six redirects",
+       [](const Request& r) {
+         const int n = r.path.starts_with("/r") ? std::stoi(r.path.substr(2)) : 0;
+         return Response{.status = 302, .headers = {{"Location", "/r" + std::to_string(n + 1)}}};
+       },
+       kConnect},
+      {"stalled body", [&](const Request&) { return Response{.body = body_, .stallAfter = 1000, .stallFor = 5s}; },
+       kInterrupted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.handler);
+    Status st = fetch();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_FALSE(pqtest::exists(partial()));
+    EXPECT_FALSE(pqtest::exists(dest()));
+  }
+  EXPECT_FALSE(site_.proxy().contacted("mirror.pinelark.test:80"));
+}
+
+TEST_F(DownloadTest, FollowsFiveRedirects) {
+  serve([&](const Request& r) {
+    const int n = r.path.starts_with("/r") ? std::stoi(r.path.substr(2)) : 0;
+    if (n == 5) return Response{.body = body_};
+    return Response{.status = 301, .headers = {{"Location", "https://mirror.pinelark.test/r" + std::to_string(n + 1)}}};
+  });
+  Status st = fetch();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(site_.server().requests().size(), 6u);
+}
+
+TEST_F(DownloadTest, StallIsCancelledWithUnchangedProgress) {
+  serve([&](const Request&) { return Response{.body = body_, .stallAfter = 70000, .stallFor = 5s}; });
+  Status st = fetch();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kInterrupted);
+  // The stall limit spans several ticks, and every line during the stall
+  // shows the same count.
+  std::vector<std::string> progress;
+  for (const auto& l : console_.lines()) {
+    if (l.starts_with("已下载 ")) progress.push_back(l);
+  }
+  ASSERT_GE(progress.size(), 4u);
+  const std::regex form("已下载 [0-9]+\\.[0-9] / 0\\.3 MB（[0-9]+%）");
+  for (const auto& l : progress) EXPECT_TRUE(std::regex_match(l, form)) << l;
+  EXPECT_EQ(progress.back(), progress[progress.size() - 3]);
+  EXPECT_NE(progress.back(), "已下载 0.0 / 0.3 MB（0%）");
+}
+
+TEST_F(DownloadTest, ProgressDuringASlowButLiveBody) {
+  serve([&](const Request&) { return Response{.body = body_, .stallAfter = 150000, .stallFor = 250ms}; });
+  Status st = fetch();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_GE(progressLines(), 2);
+  EXPECT_EQ(console_.lines().back(), "下载完成，完整性检查通过。");
+}
+
+TEST_F(DownloadTest, LeftoverPartialFileIsNeitherUsedNorRemoved) {
+  pqtest::writeFile(partial(), "old", 0600);
+  Status st = fetch();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "无法创建下载文件，请检查目录权限和磁盘空间");
+  EXPECT_EQ(pqtest::readFile(partial()), "old");
+  EXPECT_FALSE(pqtest::exists(dest()));
+}
+
+TEST_F(DownloadTest, PartialNameThatIsALinkIsNotFollowed) {
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), partial().c_str()), 0);
+  Status st = fetch();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "无法创建下载文件，请检查目录权限和磁盘空间");
+  EXPECT_FALSE(pqtest::exists(dir_ / "elsewhere"));
+}
+
+TEST_F(DownloadTest, UnusableAddresses) {
+  for (const char* url : {"not an address", "https:///x", "http://mirror.pinelark.test/x", "ftp://h/x", ""}) {
+    SCOPED_TRACE(url);
+    asset_.URL = url;
+    Status st = fetch();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "下载地址无效");
+  }
+  EXPECT_TRUE(site_.server().requests().empty());
+}
+
+TEST_F(DownloadTest, UnreachableHostIsAConnectionFailure) {
+  asset_.URL = "https://nowhere.pinelark.test/x";
+  Status st = fetch();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kConnect);
+}
+
+TEST_F(DownloadTest, ResponseHeadersThatNeverComeHitTheHeaderLimit) {
+  serve([&](const Request&) {
+    std::this_thread::sleep_for(1500ms);
+    return Response{.body = body_};
+  });
+  limits_.Headers = 200ms;
+  Status st = fetch();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kConnect);
+}
+
+TEST_F(DownloadTest, SilentTlsPeerHitsTheHandshakeLimit) {
+  // A listening socket that never answers: TCP connects, TLS never starts.
+  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock.get(), 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  pqtest::ScopedEnv direct;
+  direct.set("HTTPS_PROXY", std::nullopt).set("https_proxy", std::nullopt).set("ALL_PROXY", std::nullopt);
+  asset_.URL = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  limits_.Connect = 60s;
+  limits_.Handshake = 200ms;
+  TransferContext backstop(20s);
+  const auto start = std::chrono::steady_clock::now();
+  Status st = fetch(&backstop);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kConnect);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the handshake limit did not apply";
+}
+
+TEST_F(DownloadTest, CancellationAndDeadlineInterruptTheBody) {
+  serve([&](const Request&) { return Response{.body = body_, .stallAfter = 1000, .stallFor = 5s}; });
+  limits_.Stall = 60s;
+  {
+    TransferContext ctx;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(200ms);
+      ctx.cancel();
+      ctx.cancel();
+    });
+    Status st = fetch(&ctx);
+    canceller.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), kInterrupted);
+  }
+  {
+    TransferContext ctx(300ms);
+    Status st = fetch(&ctx);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), kInterrupted);
+  }
+  EXPECT_FALSE(pqtest::exists(partial()));
+}
+
+TEST_F(DownloadTest, FullDiskLeavesNoPartialFile) {
+  // The file-size limit stands in for a full disk; it is set in a child so
+  // the test program itself keeps writing normally.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{100000, 100000};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    TransferContext ctx;
+    Status st = download(ctx, dest(), console_.ui(), asset_, limits_);
+    std::string text = st ? "ok" : st.error().text();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(text, kInterrupted);
+  EXPECT_FALSE(pqtest::exists(partial()));
+  EXPECT_FALSE(pqtest::exists(dest()));
+}
+
+TEST(FileHashTest, DigestsOfFilesAndRefusals) {
+  pqtest::TempDir dir;
+  pqtest::writeFile(dir / "empty", "");
+  pqtest::writeFile(dir / "abc", "abc");
+  EXPECT_EQ(fileHash(dir / "empty").value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(fileHash(dir / "abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ASSERT_EQ(::symlink((dir / "abc").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"missing", "link", "fifo"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fileHash(dir / name));
+  }
+}
+
+}  // namespace
+}  // namespace pq
