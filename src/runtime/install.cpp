@@ -1,7 +1,161 @@
 #include "runtime/install.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/text.h"
+#include "runtime/manifest.h"
+#include "store/safe_files.h"
+#include "ui/ui.h"
+
 namespace pq {
 
-Result<std::string> installRuntime(App&) { return fail("安装 Quill 尚未实现"); }
+namespace {
+
+// A fresh name "<prefix><random number><suffix>" in `dir`, claimed by
+// `create` (which fails with EEXIST when the name is taken).
+template <class Create>
+Result<std::string> claimName(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                              Create create) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int tries = 0; tries < 10000; ++tries) {
+    std::string path = joinPath({dir, prefix + std::to_string(rng() % 10000000000ULL) + suffix});
+    if (create(path)) return path;
+    if (errno != EEXIST) return fail(osError(errno, path));
+  }
+  return fail(osError(EEXIST, dir));
+}
+
+Result<std::string> reservePackageName(const std::string& downloads) {
+  return claimName(downloads, "quill-", ".tar.gz", [](const std::string& p) {
+    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    // Only the name is kept; download creates the file anew.
+    ::unlink(p.c_str());
+    return true;
+  });
+}
+
+std::string localStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+// Moves the staged tree into place without ever replacing what is there:
+// installed releases are never removed.
+int renameNew(const std::string& from, const std::string& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+#else
+  return ::rename(from.c_str(), to.c_str());
+#endif
+}
+
+Result<bool> ask(UI& ui, std::string_view prompt) {
+  auto answer = ui.choice(prompt, "1", {"1", "0"});
+  if (!answer) return fail(answer.error());
+  if (*answer == "0") return fail(errCancelled());
+  return true;
+}
+
+// Steps until a verified package lies at `package`.
+Status obtainPackage(UI& ui, const std::string& downloads, const std::string& package, const Asset& asset,
+                     const InstallOptions& options) {
+  while (true) {
+    auto reserved = reservePackageName(downloads);
+    if (!reserved) return fail(reserved.error());
+    Status last;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      TransferContext ctx(options.AttemptLimit);
+      last = download(ctx, *reserved, ui, asset, options.Download);
+      if (last) break;
+      if (attempt < 3) {
+        ui.say("下载未完成，正在自动重试（%d/3）……", attempt + 1);
+        std::this_thread::sleep_for(options.Pause);
+      }
+    }
+    if (last) {
+      if (::rename(reserved->c_str(), package.c_str()) == 0) return {};
+      last = fail(osError(errno));
+    }
+    ::unlink(reserved->c_str());
+    ui.say("%s。尚未保存 API 配置。", last.error().text().c_str());
+    if (auto again = ask(ui, "1) 重试（回车）  0) 取消："); !again) return fail(again.error());
+  }
+}
+
+// Removes the staging directory on every way out, unless it was placed.
+class Staging {
+ public:
+  explicit Staging(std::string path) : path_(std::move(path)) {}
+  ~Staging() {
+    if (!placed_) removeTree(path_);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  const std::string& path() const { return path_; }
+  void placed() { placed_ = true; }
+
+ private:
+  std::string path_;
+  bool placed_ = false;
+};
+
+}  // namespace
+
+Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOptions& options) {
+  UI& ui = app.UI;
+  ui.say("未找到兼容的 Quill。将从主站当场下载 %.0f MB 完整 CLI 包，无需先装 Node.js。",
+         static_cast<double>(asset.Size) / 1e6);
+  if (auto ok = ask(ui, "1) 下载并安装（回车）  0) 取消："); !ok) return fail(ok.error());
+
+  auto root = absolutePath(app.Root);
+  if (!root) return fail(root.error());
+  const std::string downloads = joinPath({*root, "downloads"});
+  if (auto st = privateDir(downloads); !st) return fail(st.error());
+  const std::string package = joinPath({downloads, asset.Name});
+
+  if (auto digest = fileHash(package); digest && *digest == asset.SHA256) {
+    ui.say("发现完整且校验通过的安装包，直接复用。");
+  } else if (auto st = obtainPackage(ui, downloads, package, asset, options); !st) {
+    return fail(st.error());
+  }
+
+  const std::string runtimes = joinPath({*root, "runtimes"});
+  if (auto st = privateDir(runtimes); !st) return fail(st.error());
+  auto stagingPath =
+      claimName(runtimes, ".install-", "", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; });
+  if (!stagingPath) return fail(stagingPath.error());
+  Staging staging(*stagingPath);
+
+  if (!unpack(package, staging.path(), options.Unpack)) return fail("无法解压完整安装包，请检查磁盘空间");
+  if (!compatible(joinPath({staging.path(), "bin", "quill"}), options.ProbeLimit)) {
+    return fail("Quill 未通过运行检查。请检查系统版本、架构或系统的应用安全提示；不会写入 API 配置");
+  }
+
+  std::string target = joinPath({runtimes, asset.Version + "-" + asset.SHA256.substr(0, 12)});
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) target += "-" + localStamp();
+  if (renameNew(staging.path(), target) != 0) return fail(osError(errno));
+  staging.placed();
+  ui.say("Quill 安装完成并通过运行检查。");
+  return joinPath({target, "bin", "quill"});
+}
+
+Result<std::string> installRuntime(App& app) {
+  auto asset = assetFor(app.OS + "-" + app.Arch);
+  if (!asset) return fail(asset.error());
+  return installRuntime(app, *asset, InstallOptions{});
+}
 
 }  // namespace pq

@@ -1,13 +1,30 @@
-// Installing the pinned Quill release.
+// Installing the pinned Quill release into the data directory: consent,
+// reuse of a verified package, download with retries, unpacking into a
+// staging directory, a run check, and the versioned place.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "app/app.h"
+#include "base/types.h"
+#include "runtime/download.h"
+#include "runtime/locate.h"
+#include "runtime/unpack.h"
 
 namespace pq {
 
+struct InstallOptions {
+  std::chrono::milliseconds Pause{2000};  // between automatic attempts
+  std::chrono::milliseconds AttemptLimit{std::chrono::minutes(30)};
+  DownloadLimits Download;
+  UnpackLimits Unpack;
+  std::chrono::milliseconds ProbeLimit = kProbeLimit;
+};
+
 // The absolute path of the installed Quill executable.
 Result<std::string> installRuntime(App& app);
+// The same for a given manifest entry, with adjustable pauses and limits.
+Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOptions& options);
 
 }  // namespace pq

@@ -1,0 +1,224 @@
+#include "runtime/install.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+
+#include "base/build_info.h"
+#include "base/fd.h"
+#include "base/text.h"
+#include "runtime/manifest.h"
+#include "store/safe_files.h"
+#include "support/loopback_site.h"
+#include "support/temp_dir.h"
+#include "tools/tar_writer.h"
+#include "ui/ui.h"
+
+namespace pq {
+namespace {
+
+using namespace std::chrono_literals;
+using pqtest::Request;
+using pqtest::Response;
+
+constexpr const char* kRetry2 = "下载未完成，正在自动重试（2/3）……";
+constexpr const char* kRetry3 = "下载未完成，正在自动重试（3/3）……";
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!std::filesystem::exists(dir)) return names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t i = text.find(needle); i != std::string::npos; i = text.find(needle, i + 1)) ++n;
+  return n;
+}
+
+// A home directory, a console fed with scripted answers and the mirror
+// serving the fake package.
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest()
+      : package_(pqtest::readFile(PQ_FAKE_PACKAGE)),
+        site_([this](const Request& r) { return handle(r); }),
+        env_(site_.useInProcess()) {
+    auto a = assetFor(std::string(build::targetOS()) + "-" + std::string(build::targetArch()));
+    EXPECT_TRUE(a);
+    if (a) asset_ = *a;
+    options_.Pause = 10ms;
+    options_.ProbeLimit = 5s;
+    options_.Download.Tick = 50ms;
+    options_.Download.Stall = 500ms;
+  }
+
+  Response handle(const Request&) {
+    const int n = requests_++;
+    if (n < failFirst_) return Response{.status = 500};
+    return Response{.body = package_};
+  }
+
+  // Runs the installation with the given answers on standard input.
+  Result<std::string> install(const std::string& answers) {
+    pqtest::writeFile(home_ / "answers", answers);
+    Fd in(::open((home_ / "answers").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd out(::open((home_ / "console").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    UI ui(in.get(), out.get(), false);
+    App app{.Home = home_.path(), .Root = root(), .QuillHome = home_ / ".quill", .Workspace = home_.path(),
+            .OS = std::string(build::targetOS()), .Arch = std::string(build::targetArch()), .UI = ui};
+    return installRuntime(app, asset_, options_);
+  }
+
+  std::string root() const { return home_ / ".local/share/PineLarkQuill"; }
+  std::string downloads() const { return root() + "/downloads"; }
+  std::string runtimes() const { return root() + "/runtimes"; }
+  std::string console() const { return pqtest::readFile(home_ / "console"); }
+  std::string versioned() const { return runtimes() + "/0.157.0-" + asset_.SHA256.substr(0, 12); }
+
+  std::string package_;
+  std::atomic<int> requests_{0};
+  int failFirst_ = 0;
+  pqtest::LoopbackSite site_;
+  pqtest::ScopedEnv env_;
+  pqtest::TempDir home_;
+  Asset asset_;
+  InstallOptions options_;
+};
+
+TEST_F(InstallTest, InstallsThenReusesThePackageForATimeStampedSecondCopy) {
+  auto first = install("\n");
+  ASSERT_TRUE(first) << first.error().text() << "\n" << console();
+  EXPECT_EQ(*first, versioned() + "/bin/quill");
+  EXPECT_EQ(pqtest::fileMode(*first), 0700);
+  EXPECT_EQ(requests_.load(), 1);
+  EXPECT_EQ(listDir(downloads()), std::vector<std::string>{asset_.Name});
+  EXPECT_EQ(pqtest::readFile(downloads() + "/" + asset_.Name), package_);
+  EXPECT_EQ(pqtest::fileMode(downloads()), 0700);
+  EXPECT_EQ(pqtest::fileMode(runtimes()), 0700);
+  const std::string text = console();
+  EXPECT_TRUE(text.starts_with("未找到兼容的 Quill。将从主站当场下载 0 MB 完整 CLI 包，无需先装 Node.js。\n"));
+  EXPECT_NE(text.find("下载完成，完整性检查通过。\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("Quill 安装完成并通过运行检查。\n"));
+
+  const auto firstTree = listDir(versioned() + "/bin");
+  auto second = install("\n");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(requests_.load(), 1) << "the verified package must be reused";
+  EXPECT_EQ(count(console(), "发现完整且校验通过的安装包，直接复用。\n"), 1);
+  EXPECT_TRUE(std::regex_match(*second, std::regex(std::regex_replace(versioned(), std::regex("[.]"), "\\.") +
+                                                   "-[0-9]{14}/bin/quill")))
+      << *second;
+  EXPECT_EQ(listDir(versioned() + "/bin"), firstTree);
+  auto names = listDir(runtimes());
+  EXPECT_EQ(names.size(), 2u);
+  for (const auto& n : names) EXPECT_FALSE(n.starts_with(".install-")) << n;
+}
+
+TEST_F(InstallTest, WrongCachedPackageIsDownloadedAgain) {
+  ASSERT_TRUE(privateDir(downloads()));
+  pqtest::writeFile(downloads() + "/" + asset_.Name, package_.substr(0, package_.size() / 2), 0600);
+  auto r = install("\n");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(requests_.load(), 1);
+  EXPECT_EQ(pqtest::readFile(downloads() + "/" + asset_.Name), package_);
+  EXPECT_EQ(count(console(), "直接复用"), 0);
+}
+
+TEST_F(InstallTest, ThreeFailedAttemptsThenTheRetryQuestion) {
+  failFirst_ = 4;  // one whole round, then one more failure before success
+  auto r = install("\n1\n");
+  ASSERT_TRUE(r) << r.error().text() << "\n" << console();
+  EXPECT_EQ(requests_.load(), 5);
+  const std::string text = console();
+  EXPECT_EQ(count(text, kRetry2), 2);
+  EXPECT_EQ(count(text, kRetry3), 1);
+  EXPECT_EQ(count(text, "下载服务返回 HTTP 500。尚未保存 API 配置。\n"), 1);
+  EXPECT_EQ(count(text, "1) 重试（回车）  0) 取消："), 1);
+  // The retry notices come after the first two attempts, the message and
+  // question after the third.
+  EXPECT_LT(text.find(kRetry3), text.find("下载服务返回 HTTP 500。尚未保存 API 配置。"));
+  EXPECT_EQ(listDir(downloads()), std::vector<std::string>{asset_.Name});
+}
+
+TEST_F(InstallTest, CancelAtTheRetryQuestionLeavesNoDownload) {
+  failFirst_ = 100;
+  auto r = install("\n0\n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errCancelled()));
+  EXPECT_EQ(requests_.load(), 3);
+  EXPECT_TRUE(listDir(downloads()).empty());
+  EXPECT_FALSE(pqtest::exists(runtimes()));
+}
+
+TEST_F(InstallTest, CancelAtConsentCreatesNothing) {
+  auto r = install("0\n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errCancelled()));
+  EXPECT_FALSE(pqtest::exists(root()));
+  EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST_F(InstallTest, FailedUnpackOrProbeKeepsThePackageAndNoStaging) {
+  const struct {
+    const char* name;
+    std::string tar;
+    const char* error;
+  } cases[] = {
+      {"probe fails", pqtest::tarEntry("bin/quill", "#!/bin/sh\nexit 1\n", 0755) + pqtest::tarEnd(),
+       "Quill 未通过运行检查。请检查系统版本、架构或系统的应用安全提示；不会写入 API 配置"},
+      {"no quill at all", pqtest::tarEntry("README", "x") + pqtest::tarEnd(),
+       "Quill 未通过运行检查。请检查系统版本、架构或系统的应用安全提示；不会写入 API 配置"},
+      {"link in the package",
+       pqtest::tarEntry("bin/real", "x", 0755) +
+           pqtest::tarHeader({.Name = "bin/quill", .Type = '2', .Linkname = "real"}) + pqtest::tarEnd(),
+       "无法解压完整安装包，请检查磁盘空间"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gz = pqtest::gzipBytes(c.tar);
+    pqtest::TempDir scratch;
+    pqtest::writeFile(scratch / "p", gz);
+    asset_.Name = "bad-package.tar.gz";
+    asset_.Size = static_cast<int64_t>(gz.size());
+    asset_.SHA256 = fileHash(scratch / "p").value();
+    ASSERT_TRUE(privateDir(downloads()));
+    pqtest::writeFile(downloads() + "/" + asset_.Name, gz, 0600);
+    auto r = install("\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_TRUE(listDir(runtimes()).empty());
+    EXPECT_EQ(pqtest::readFile(downloads() + "/" + asset_.Name), gz);
+  }
+  EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST(InstallMessageTest, NamesTheSizeAndFailsFirstForAnUnknownPlatform) {
+  pqtest::TempDir home;
+  auto text = pqtest::readFile(std::string(PQ_SOURCE_DIR) + "/data/release-manifest.json");
+  auto asset = assetFor("linux-amd64", text);
+  ASSERT_TRUE(asset);
+  pqtest::writeFile(home / "answers", "0\n");
+  Fd in(::open((home / "answers").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd out(::open((home / "console").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  UI ui(in.get(), out.get(), false);
+  App app{.Home = home.path(), .Root = home / "root", .OS = "plan9", .Arch = "amd64", .UI = ui};
+  auto r = installRuntime(app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "此配置包仅支持 x64 和 ARM64");
+  EXPECT_EQ(pqtest::readFile(home / "console"), "");
+
+  r = installRuntime(app, *asset, {});
+  EXPECT_TRUE(!r && r.error().is(errCancelled()));
+  EXPECT_TRUE(pqtest::readFile(home / "console")
+                  .starts_with("未找到兼容的 Quill。将从主站当场下载 148 MB 完整 CLI 包，无需先装 Node.js。\n"));
+  EXPECT_FALSE(pqtest::exists(home / "root"));
+}
+
+}  // namespace
+}  // namespace pq
