@@ -282,6 +282,20 @@ TEST_F(Command, ForeignEntryIsLeftAloneAndNothingIsWritten) {
   EXPECT_EQ(readFile(t / "other-quill"), "#!/bin/sh\necho other\n");
 }
 
+// "dir:" would add an empty element, which searches the current directory.
+TEST_F(Command, UnsetOrEmptyPathGetsOnlyTheCommandDirectory) {
+  for (bool unset : {true, false}) {
+    SCOPED_TRACE(unset ? "unset" : "empty");
+    if (unset) {
+      env.unset("PATH");
+    } else {
+      env.set("PATH", "");
+    }
+    ASSERT_TRUE(installCommand(app, executable));
+    EXPECT_EQ(std::string(std::getenv("PATH")), home + "/.local/bin");
+  }
+}
+
 TEST_F(Command, EntryAsExecutableNeedsARecordNamingAnotherProgram) {
   auto r = installCommand(app, entry());
   ASSERT_FALSE(r.has_value());
