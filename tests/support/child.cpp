@@ -160,6 +160,20 @@ bool PtySession::waitFor(std::string_view text, int timeoutMs) {
   return true;
 }
 
+bool PtySession::expect(std::string_view text, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    size_t at = output_.find(text, cursor_);
+    if (at != std::string::npos) {
+      cursor_ = at + text.size();
+      return true;
+    }
+    int left = remainingMs(deadline);
+    if (left == 0 || exited_) return false;
+    pump(left > 50 ? 50 : left);
+  }
+}
+
 int PtySession::wait(int timeoutMs) {
   if (exited_) return status_;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -45,6 +45,9 @@ class PtySession {
   // Reads output until it contains `text` (searching everything read so
   // far) or the time runs out.
   bool waitFor(std::string_view text, int timeoutMs = 15000);
+  // Like waitFor, but searches only what came after the previous expect's
+  // match, and moves past this match: for prompts that repeat.
+  bool expect(std::string_view text, int timeoutMs = 15000);
   // Waits for the child to end, reading its output meanwhile; the exit
   // status, or 128 + signal; -1 on time-out (the child is then killed).
   int wait(int timeoutMs = 30000);
@@ -62,6 +65,7 @@ class PtySession {
   int status_ = -1;
   bool exited_ = false;
   std::string output_;
+  size_t cursor_ = 0;
 };
 
 bool sameTermios(const struct termios& a, const struct termios& b);

@@ -1,0 +1,262 @@
+// The whole wizard as a user runs it with answers typed into a pipe: the
+// loopback service through the proxy, a throwaway HOME, and the files the
+// run leaves behind.
+#include <gtest/gtest.h>
+
+#include <toml++/toml.h>
+
+#include "e2e/user_machine.h"
+
+namespace {
+
+using pqtest::kKey;
+using pqtest::readFile;
+using pqtest::UserMachine;
+
+const std::string kSystemPath = "/usr/bin:/bin";
+
+std::string block(const std::string& home) {
+  return "\n# >>> PineLark Quill CLI >>>\nexport PATH='" + home + "/.local/bin':\"$PATH\"\n# <<< PineLark Quill CLI <<<\n";
+}
+
+std::string profileJson(const std::string& name, const std::string& exe, const std::string& home) {
+  return "{\n  \"Profile\": \"" + name + "\",\n  \"Executable\": \"" + exe + "\",\n  \"QuillHome\": \"" + home +
+         "/.quill\",\n  \"Workspace\": \"" + home + "/Documents/PineLark-Quill\",\n  \"KeyFile\": \"\"\n}";
+}
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+struct Provider {
+  std::string model, providerId, baseURL, key;
+  bool hasProfile = false;
+};
+
+Provider readConfig(const std::string& path) {
+  auto parsed = toml::parse(readFile(path));
+  EXPECT_TRUE(static_cast<bool>(parsed)) << path;
+  Provider p;
+  if (!parsed) return p;
+  auto t = std::move(parsed).table();
+  p.model = t["model"].value_or(std::string());
+  p.providerId = t["model_provider"].value_or(std::string());
+  auto entry = t["model_providers"][p.providerId];
+  p.baseURL = entry["base_url"].value_or(std::string());
+  p.key = entry["experimental_bearer_token"].value_or(std::string());
+  EXPECT_EQ(entry["name"].value_or(std::string()), "PineLark API");
+  EXPECT_EQ(entry["wire_api"].value_or(std::string()), "responses");
+  EXPECT_EQ(entry["requires_openai_auth"].value_or(true), false);
+  p.hasProfile = t.contains("profile");
+  return p;
+}
+
+void expectKeyOnlyInQuillConfig(const UserMachine& m) {
+  for (const auto& rel : m.filesHoldingKey()) {
+    EXPECT_EQ(rel.rfind(".quill/", 0), 0u) << "the key leaked into " << rel;
+  }
+}
+
+TEST(UserLine, PrimaryLineWithQuillAlreadyInstalled) {
+  UserMachine m;
+  std::string quill = m.installQuillOutsideHome();
+  auto r = m.runPiped(std::string("1\n1\n1\n") + kKey + "\n\n2\n", m.tools() + "/bin:" + kSystemPath);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find(kKey), std::string::npos);
+  for (const char* text : {"已有可用 Quill，直接复用。", "选择服务：1) PineLark（默认）  2) 自己的第三方服务（高级）  0) 取消",
+                           "1) 主线路（默认）  2) 备用线路", "连接检查通过。实际额度和模型生成能力尚未验证。",
+                           "1) gpt-5.5（默认）\n2) gpt-5.4\n", "模型：gpt-5.5\n线路：https://api.pinelark.test\n",
+                           "当前终端已经能找到 quill，将继续使用本窗口。", "1) 现在启动  2) 稍后使用启动入口"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+
+  const std::string home = m.home();
+  const std::vector<std::string> tree = {
+      ".bashrc",
+      ".config",
+      ".config/PineLarkQuill",
+      ".config/PineLarkQuill/cli-command.json",
+      ".config/PineLarkQuill/launchers",
+      ".config/PineLarkQuill/launchers/启动 Quill.sh",
+      ".config/PineLarkQuill/launchers/启动 Quill（备用线路）.sh",
+      ".config/PineLarkQuill/profiles",
+      ".config/PineLarkQuill/profiles/pinelark-backup.json",
+      ".config/PineLarkQuill/profiles/pinelark.json",
+      ".config/PineLarkQuill/programs",
+      ".config/PineLarkQuill/programs/1.1.5-DIGEST",
+      ".config/PineLarkQuill/programs/1.1.5-DIGEST/pinelark-quill-setup",
+      ".local",
+      ".local/bin",
+      ".local/bin/quill",
+      ".local/share",
+      ".local/share/applications",
+      ".local/share/applications/pinelark-backup-quill.desktop",
+      ".local/share/applications/pinelark-quill.desktop",
+      ".profile",
+      ".quill",
+      ".quill/config.toml",
+      ".quill/pinelark-backup.config.toml",
+      ".quill/pinelark-backups",
+      ".quill/pinelark-backups/STAMP",
+      ".quill/pinelark.config.toml",
+      ".zprofile",
+      ".zshrc",
+      "Documents",
+      "Documents/PineLark-Quill",
+  };
+  EXPECT_EQ(m.normalizedTree(), tree);
+
+  Provider p = readConfig(home + "/.quill/config.toml");
+  EXPECT_EQ(p.model, "gpt-5.5");
+  EXPECT_EQ(p.providerId, "pinelark-openai");
+  EXPECT_EQ(p.baseURL, "https://api.pinelark.test/v1");
+  EXPECT_EQ(p.key, kKey);
+  EXPECT_FALSE(p.hasProfile);
+  EXPECT_EQ(readConfig(home + "/.quill/pinelark-backup.config.toml").baseURL, "https://backup.pinelark.test/v1");
+
+  EXPECT_EQ(readFile(m.root() + "/profiles/pinelark.json"), profileJson("pinelark", quill, home));
+  EXPECT_EQ(readFile(m.root() + "/profiles/pinelark-backup.json"), profileJson("pinelark-backup", quill, home));
+  EXPECT_EQ(readFile(m.root() + "/cli-command.json"),
+            "{\"Profile\":\"\",\"Executable\":\"" + quill + "\",\"QuillHome\":\"" + home +
+                "/.quill\",\"Workspace\":\"\",\"KeyFile\":\"\"}");
+  for (const char* f : {".profile", ".bashrc", ".zprofile", ".zshrc"}) EXPECT_EQ(readFile(home + "/" + f), block(home));
+  std::string entry = readFile(home + "/.local/bin/quill");
+  EXPECT_EQ(entry.rfind("#!/bin/sh\n# PineLark managed CLI command\nexport QUILL_HOME='" + home + "/.quill'\n", 0), 0u);
+  EXPECT_NE(entry.find("exec '" + quill + "' \"$@\"\n"), std::string::npos);
+
+  for (const auto& [rel, mode] : std::vector<std::pair<std::string, int>>{
+           {".quill", 0700},
+           {".quill/config.toml", 0600},
+           {".quill/pinelark.config.toml", 0600},
+           {".config/PineLarkQuill", 0700},
+           {".config/PineLarkQuill/cli-command.json", 0600},
+           {".config/PineLarkQuill/profiles/pinelark.json", 0600},
+           {".config/PineLarkQuill/launchers/启动 Quill.sh", 0700},
+           {".local/bin/quill", 0700},
+           {".local/share/applications/pinelark-quill.desktop", 0700},
+           {".profile", 0600},
+           {"Documents/PineLark-Quill", 0700},
+       }) {
+    EXPECT_EQ(pqtest::fileMode(home + "/" + rel), mode) << rel;
+  }
+  expectKeyOnlyInQuillConfig(m);
+}
+
+TEST(UserLine, BackupLineBecomesTheDefault) {
+  UserMachine m;
+  m.installQuillOutsideHome();
+  auto r = m.runPiped(std::string("1\n1\n2\n") + kKey + "\n\n2\n", m.tools() + "/bin:" + kSystemPath);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("线路：https://backup.pinelark.test\n"), std::string::npos);
+  Provider p = readConfig(m.home() + "/.quill/config.toml");
+  EXPECT_EQ(p.providerId, "pinelark-openai");
+  EXPECT_EQ(p.baseURL, "https://backup.pinelark.test/v1");
+  // The backup line is listed and the key checked there only.
+  for (const auto& req : m.site().server().requests()) EXPECT_EQ(req.sni, "backup.pinelark.test");
+  expectKeyOnlyInQuillConfig(m);
+}
+
+TEST(UserLine, GroupOutcomeThenLineSwitch) {
+  pqtest::FakeService s;
+  s.models["api.pinelark.test"] = {"gpt-image-1", "text-embedding-3", "dall-e"};
+  UserMachine m(s);
+  m.installQuillOutsideHome();
+  auto r = m.runPiped(std::string("1\n1\n1\n") + kKey + "\n3\n\n2\n", m.tools() + "/bin:" + kSystemPath);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("当前 Key 没有返回 Quill 文本模型，请重新选择 Quill / OpenAI 分组。\n尚未保存配置。1) 重试  2) "
+                       "重新粘贴 Key  0) 取消\n3) 切换主 / 备用线路后重试\n选择下一步 [默认 2]："),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("本次检查使用：https://backup.pinelark.test\n"), std::string::npos);
+  EXPECT_EQ(count(r.out, "连接检查通过"), 1);
+  EXPECT_EQ(readConfig(m.home() + "/.quill/config.toml").baseURL, "https://backup.pinelark.test/v1");
+  expectKeyOnlyInQuillConfig(m);
+}
+
+TEST(UserLine, CustomService) {
+  pqtest::FakeService s;
+  s.models["custom.pinelark.test"] = {"gpt-image-1", "zeta-chat", "alpha-chat"};
+  s.keys.push_back("sk-custom-abcdefgh");
+  UserMachine m(s);
+  m.site().route("custom.pinelark.test");
+  m.installQuillOutsideHome();
+  auto r = m.runPiped("1\n2\nhttp://custom.pinelark.test\n  https://custom.pinelark.test/v1/  \nsk-custom-abcdefgh\n\n2\n",
+                      m.tools() + "/bin:" + kSystemPath);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(count(r.out, "地址格式不正确，请重新填写。"), 1);
+  EXPECT_EQ(r.out.find("1) 主线路（默认）"), std::string::npos);
+  EXPECT_NE(r.out.find("1) alpha-chat（默认）\n2) zeta-chat\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("线路：https://custom.pinelark.test\n"), std::string::npos);
+  Provider p = readConfig(m.home() + "/.quill/config.toml");
+  EXPECT_EQ(p.providerId, "pinelark-custom");
+  EXPECT_EQ(p.model, "alpha-chat");
+  EXPECT_EQ(p.baseURL, "https://custom.pinelark.test/v1");
+  EXPECT_TRUE(pqtest::exists(m.root() + "/profiles/pinelark-custom.json"));
+  EXPECT_FALSE(pqtest::exists(m.root() + "/profiles/pinelark.json"));
+  EXPECT_TRUE(pqtest::exists(m.root() + "/launchers/启动 Quill（自定义服务）.sh"));
+  for (const auto& rel : m.filesHoldingKey()) EXPECT_EQ(rel.rfind(".quill/", 0), 0u) << rel;
+  for (const auto& req : m.site().server().requests()) EXPECT_EQ(req.sni, "custom.pinelark.test");
+}
+
+TEST(UserLine, FreshMachineDownloadsVerifiesAndInstallsQuill) {
+  UserMachine m;
+  auto r = m.runPiped(std::string("1\n\n1\n1\n") + kKey + "\n\n2\n", kSystemPath);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* text : {"未找到兼容的 Quill。将从主站当场下载 0 MB 完整 CLI 包，无需先装 Node.js。",
+                           "Quill 安装完成并通过运行检查。",
+                           "选择“现在启动”会在当前窗口直接进入 Quill，沿用当前用户和权限。"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+  EXPECT_TRUE(m.site().proxy().contacted("mirror.pinelark.test"));
+  auto tree = m.normalizedTree();
+  for (const char* rel : {".config/PineLarkQuill/downloads/quill-package-x86_64-unknown-linux-musl.tar.gz",
+                          ".config/PineLarkQuill/runtimes/0.157.0-DIGEST/bin/quill"}) {
+    EXPECT_NE(std::find(tree.begin(), tree.end(), rel), tree.end()) << rel;
+  }
+  std::string profile = readFile(m.root() + "/profiles/pinelark.json");
+  EXPECT_NE(profile.find("/runtimes/0.157.0-"), std::string::npos) << profile;
+  expectKeyOnlyInQuillConfig(m);
+}
+
+TEST(UserLine, RerunKeepsTheUsersSettingsAndDuplicatesNothing) {
+  UserMachine m;
+  m.installQuillOutsideHome();
+  const std::string answers = std::string("1\n1\n1\n") + kKey + "\n\n2\n";
+  const std::string path = m.tools() + "/bin:" + kSystemPath;
+  ASSERT_EQ(m.runPiped(answers, path).status, 0);
+
+  const std::string config = m.home() + "/.quill/config.toml";
+  std::string own = "approval_policy = \"never\"\n" + readFile(config) +
+                    "\n[mcp_servers.docs]\ncommand = \"docs-server\"\nargs = [\"--port\", "
+                    "\"8080\"]\n[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example/v1\"\n";
+  pqtest::writeFile(config, own, 0600);
+  pqtest::writeFile(m.home() + "/.quill/auth.json", "{\"token\":\"quill-own\"}", 0600);
+  pqtest::writeFile(m.home() + "/.bashrc", readFile(m.home() + "/.bashrc") + "alias ll='ls -l'\n", 0600);
+
+  auto r = m.runPiped(answers, path);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto parsed = toml::parse(readFile(config));
+  ASSERT_TRUE(static_cast<bool>(parsed));
+  auto t = std::move(parsed).table();
+  EXPECT_EQ(t["approval_policy"].value_or(std::string()), "never");
+  EXPECT_EQ(t["mcp_servers"]["docs"]["command"].value_or(std::string()), "docs-server");
+  EXPECT_EQ(t["model_providers"]["mine"]["base_url"].value_or(std::string()), "https://mine.example/v1");
+  EXPECT_EQ(readFile(m.home() + "/.quill/auth.json"), "{\"token\":\"quill-own\"}");
+
+  auto tree = m.normalizedTree();
+  EXPECT_EQ(std::count(tree.begin(), tree.end(), ".quill/pinelark-backups/STAMP"), 2);
+  // The user's own line stays, the block moves behind it once.
+  std::string bashrc = readFile(m.home() + "/.bashrc");
+  EXPECT_EQ(count(bashrc, "# >>> PineLark Quill CLI >>>"), 1);
+  EXPECT_TRUE(bashrc.ends_with("alias ll='ls -l'" + block(m.home()))) << bashrc;
+  EXPECT_EQ(count(readFile(m.home() + "/.profile"), "# >>> PineLark Quill CLI >>>"), 1);
+  // Earlier versions of the program's own files survive as copies.
+  EXPECT_NE(std::find(tree.begin(), tree.end(), ".config/PineLarkQuill/profiles/pinelark.json.bak-STAMP"), tree.end());
+  EXPECT_NE(std::find(tree.begin(), tree.end(), ".local/bin/quill.bak-STAMP"), tree.end());
+  for (const auto& rel : m.filesHoldingKey()) EXPECT_EQ(rel.rfind(".quill/", 0), 0u) << rel;
+}
+
+}  // namespace
