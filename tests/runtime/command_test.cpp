@@ -1,6 +1,5 @@
 #include "runtime/command.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "store/safe_files.h"
+#include "support/file_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "ui/ui.h"
@@ -19,31 +19,14 @@
 namespace pq {
 namespace {
 
+using pqtest::countPrefix;
 using pqtest::exists;
 using pqtest::fileMode;
+using pqtest::listDir;
 using pqtest::readFile;
 using pqtest::writeFile;
 
 const char* const kStartupFiles[] = {".profile", ".bashrc", ".zprofile", ".zshrc"};
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-int countPrefix(const std::string& dir, const std::string& prefix) {
-  int n = 0;
-  for (const std::string& name : listDir(dir)) n += startsWith(name, prefix) ? 1 : 0;
-  return n;
-}
 
 ino_t inode(const std::string& path) {
   struct stat st;

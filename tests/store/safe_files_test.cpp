@@ -1,13 +1,11 @@
 #include "store/safe_files.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +15,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "support/file_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "ui/ui.h"
@@ -24,30 +23,14 @@
 namespace pq {
 namespace {
 
+using pqtest::countPrefix;
 using pqtest::exists;
 using pqtest::fileMode;
+using pqtest::inChild;
+using pqtest::listDir;
 using pqtest::readFile;
 using pqtest::TempDir;
 using pqtest::writeFile;
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-int countPrefix(const std::string& dir, const std::string& prefix) {
-  int n = 0;
-  for (const std::string& name : listDir(dir)) n += startsWith(name, prefix) ? 1 : 0;
-  return n;
-}
 
 class ScopedUmask {
  public:
@@ -57,16 +40,6 @@ class ScopedUmask {
  private:
   mode_t old_;
 };
-
-// Runs `body` in a forked child and gives its exit status; the child's own
-// limits and signal dispositions never reach the test process.
-int inChild(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 TEST(AtomicFile, RefusesLinksAndSpecialFilesTouchingNothing) {
   TempDir t;

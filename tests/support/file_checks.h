@@ -1,0 +1,19 @@
+// Checks of what a test left on disk, and fault injection in a forked child.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pqtest {
+
+// The names in `dir` (without "." and ".."), sorted; empty when unreadable.
+std::vector<std::string> listDir(const std::string& dir);
+// How many names in `dir` begin with `prefix`.
+int countPrefix(const std::string& dir, const std::string& prefix);
+
+// Runs `body` in a forked child and gives its exit status (128 + signal when
+// killed), so limits and signal dispositions set there never reach the test.
+int inChild(const std::function<int()>& body);
+
+}  // namespace pqtest
