@@ -116,13 +116,27 @@ class Writer {
     out_ += '"';
     for (unsigned char c : s) {
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             char esc[8];
@@ -149,16 +163,35 @@ class Writer {
 
   void value(const toml::node& v, int depth) {
     switch (v.type()) {
-      case toml::node_type::string: string(v.as_string()->get()); break;
-      case toml::node_type::integer: scalar(v.as_integer()->get()); break;
-      case toml::node_type::floating_point: scalar(v.as_floating_point()->get()); break;
-      case toml::node_type::boolean: out_ += v.as_boolean()->get() ? "true" : "false"; break;
-      case toml::node_type::date: scalar(v.as_date()->get()); break;
-      case toml::node_type::time: scalar(v.as_time()->get()); break;
-      case toml::node_type::date_time: scalar(v.as_date_time()->get()); break;
-      case toml::node_type::array: array(*v.as_array(), depth); break;
-      case toml::node_type::table: inlineTable(*v.as_table(), depth); break;
-      case toml::node_type::none: break;
+      case toml::node_type::string:
+        string(v.as_string()->get());
+        break;
+      case toml::node_type::integer:
+        scalar(v.as_integer()->get());
+        break;
+      case toml::node_type::floating_point:
+        scalar(v.as_floating_point()->get());
+        break;
+      case toml::node_type::boolean:
+        out_ += v.as_boolean()->get() ? "true" : "false";
+        break;
+      case toml::node_type::date:
+        scalar(v.as_date()->get());
+        break;
+      case toml::node_type::time:
+        scalar(v.as_time()->get());
+        break;
+      case toml::node_type::date_time:
+        scalar(v.as_date_time()->get());
+        break;
+      case toml::node_type::array:
+        array(*v.as_array(), depth);
+        break;
+      case toml::node_type::table:
+        inlineTable(*v.as_table(), depth);
+        break;
+      case toml::node_type::none:
+        break;
     }
   }
 
@@ -286,15 +319,22 @@ bool sameTree(const toml::node& a, const toml::node& b) {
       }
       return true;
     }
-    case toml::node_type::string: return a.as_string()->get() == b.as_string()->get();
-    case toml::node_type::integer: return a.as_integer()->get() == b.as_integer()->get();
+    case toml::node_type::string:
+      return a.as_string()->get() == b.as_string()->get();
+    case toml::node_type::integer:
+      return a.as_integer()->get() == b.as_integer()->get();
     case toml::node_type::floating_point:
       return sameFloat(a.as_floating_point()->get(), b.as_floating_point()->get());
-    case toml::node_type::boolean: return a.as_boolean()->get() == b.as_boolean()->get();
-    case toml::node_type::date: return a.as_date()->get() == b.as_date()->get();
-    case toml::node_type::time: return a.as_time()->get() == b.as_time()->get();
-    case toml::node_type::date_time: return a.as_date_time()->get() == b.as_date_time()->get();
-    case toml::node_type::none: return true;
+    case toml::node_type::boolean:
+      return a.as_boolean()->get() == b.as_boolean()->get();
+    case toml::node_type::date:
+      return a.as_date()->get() == b.as_date()->get();
+    case toml::node_type::time:
+      return a.as_time()->get() == b.as_time()->get();
+    case toml::node_type::date_time:
+      return a.as_date_time()->get() == b.as_date_time()->get();
+    case toml::node_type::none:
+      return true;
   }
   return false;
 }

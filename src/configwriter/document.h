@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "configwriter/toml.h"
-
 #include "base/error.h"
+#include "configwriter/toml.h"
 
 namespace pq::configwriter {
 

@@ -80,7 +80,9 @@ TEST(ReadConfig, RefusesMalformedAndNonRegularFiles) {
   const Case malformed[] = {
       {"syntax error", "model = \n"},
       {"duplicate key", "a = 1\na = 2\n"},
-      {"doubled byte-order mark", "\xEF\xBB\xBF\xEF\xBB\xBF" "a = 1\n"},
+      {"doubled byte-order mark",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "a = 1\n"},
       {"invalid UTF-8", "a = \"\xC3\x28\"\n"},
       {"NUL byte", std::string("a = 1\n\0b = 2\n", 13)},
   };
@@ -163,10 +165,8 @@ model = "m"
     EXPECT_TRUE(sameTree(*providers.get(c.other), *old["model_providers"][c.other].node()));
 
     const toml::table expected{
-        {"name", "PineLark API"},
-        {"base_url", c.base + "/v1"},
-        {"wire_api", "responses"},
-        {"experimental_bearer_token", "sk-secret-key"},
+        {"name", "PineLark API"},        {"base_url", c.base + "/v1"},
+        {"wire_api", "responses"},       {"experimental_bearer_token", "sk-secret-key"},
         {"requires_openai_auth", false},
     };
     ASSERT_NE(providers.get_as<toml::table>(c.id), nullptr);
@@ -288,7 +288,7 @@ TEST(WriteDocument, QuotesStringsByTheirContent) {
 
 TEST(WriteDocument, RefusesInvalidUTF8) {
   for (const toml::table& doc : {toml::table{{"s", "\xC3\x28"}}, toml::table{{"\xFF", 1}},
-                                  toml::table{{"t", toml::table{{"k", toml::array{"ok", "\xE2\x82"}}}}}}) {
+                                 toml::table{{"t", toml::table{{"k", toml::array{"ok", "\xE2\x82"}}}}}}) {
     EXPECT_FALSE(writeDocument(doc).has_value());
   }
 }
