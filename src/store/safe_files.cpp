@@ -115,8 +115,9 @@ Result<std::string> readRegularFile(const std::string& path, size_t limit) {
 }
 
 void removeTree(const std::string& path) {
-  ::nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p) == 0 ? 0 : 0; }, 32,
-         FTW_DEPTH | FTW_PHYS);
+  ::nftw(
+      path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p) == 0 ? 0 : 0; }, 32,
+      FTW_DEPTH | FTW_PHYS);
 }
 
 Status atomicFile(const std::string& path, std::string_view data, mode_t mode, bool backup) {

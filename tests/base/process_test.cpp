@@ -65,7 +65,8 @@ TEST(RunProcess, ReportsExitStatusSignalAndStartFailure) {
 }
 
 TEST(RunProcess, SignalsIgnoredHereAreDefaultInTheChild) {
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGTERM, &ignore, &old);
   ProcessResult r = sh("kill -TERM $$; exit 0");
@@ -107,8 +108,8 @@ TEST(RunProcess, OutputBeyondTheCapIsDroppedWhileTheChildRunsToTheEnd) {
 TEST(LookPath, SearchesPathInOrder) {
   pqtest::TempDir t;
   for (const char* d : {"a", "b", "c", "d"}) ASSERT_EQ(::mkdir((t / d).c_str(), 0700), 0);
-  pqtest::writeFile(t / "a/tool", "#!/bin/sh\n", 0644);    // not executable
-  ASSERT_EQ(::mkdir((t / "b/tool").c_str(), 0700), 0);       // a directory
+  pqtest::writeFile(t / "a/tool", "#!/bin/sh\n", 0644);  // not executable
+  ASSERT_EQ(::mkdir((t / "b/tool").c_str(), 0700), 0);   // a directory
   pqtest::writeFile(t / "c/tool", "#!/bin/sh\n", 0755);
   pqtest::writeFile(t / "d/tool", "#!/bin/sh\n", 0755);
 

@@ -85,9 +85,9 @@ TEST_F(Command, FreshHomeGetsRecordEntryAndFourStartupFiles) {
   EXPECT_EQ(readFile(record()), "{\"Profile\":\"\",\"Executable\":\"" + jsonText(executable) + "\",\"QuillHome\":\"" +
                                     jsonText(app.QuillHome) + "\",\"Workspace\":\"\",\"KeyFile\":\"\"}");
   EXPECT_EQ(fileMode(record()), 0600);
-  EXPECT_EQ(readFile(entry()), "#!/bin/sh\n# PineLark managed CLI command\nexport QUILL_HOME=" +
-                                   shellQuote(app.QuillHome) + "\n" + temporaryShell(app.Root) + "exec " +
-                                   shellQuote(executable) + " \"$@\"\n");
+  EXPECT_EQ(readFile(entry()),
+            "#!/bin/sh\n# PineLark managed CLI command\nexport QUILL_HOME=" + shellQuote(app.QuillHome) + "\n" +
+                temporaryShell(app.Root) + "exec " + shellQuote(executable) + " \"$@\"\n");
   EXPECT_EQ(fileMode(entry()), 0700);
 
   const std::string dir = home + "/.local/bin";
@@ -195,8 +195,7 @@ TEST_F(Command, StopsAtTheFirstBadStartupFile) {
       {"begin marker without end",
        [](const std::string& p) { writeFile(p, "x\n# >>> PineLark Quill CLI >>>\nexport PATH=/x\n", 0600); },
        "终端配置标记不完整：.bashrc"},
-      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
-       "无法更新终端 PATH：.bashrc"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "无法更新终端 PATH：.bashrc"},
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "无法更新终端 PATH：.bashrc"},
       {"symbolic link",
        [this](const std::string& p) {
@@ -241,8 +240,10 @@ TEST_F(Command, ForeignEntryIsLeftAloneAndNothingIsWritten) {
     const char* name;
     std::function<void(const std::string&)> make;
   } cases[] = {
-      {"link to another tool", [this](const std::string& p) { ASSERT_EQ(::symlink((t / "other-quill").c_str(), p.c_str()), 0); }},
-      {"script without the marker", [](const std::string& p) { writeFile(p, "#!/bin/sh\nexec /opt/quill \"$@\"\n", 0755); }},
+      {"link to another tool",
+       [this](const std::string& p) { ASSERT_EQ(::symlink((t / "other-quill").c_str(), p.c_str()), 0); }},
+      {"script without the marker",
+       [](const std::string& p) { writeFile(p, "#!/bin/sh\nexec /opt/quill \"$@\"\n", 0755); }},
       {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
   };
   for (const Case& c : cases) {

@@ -31,11 +31,17 @@ void writeFake(const std::string& path, const Fake& f, const std::string& log) {
   ASSERT_TRUE(makeDirs(path.substr(0, path.rfind('/'))));
   writeFile(path,
             "#!/bin/sh\n"
-            "echo \"$0 $*\" >> " + shellQuote(log) + "\n"
-            "if [ \"$1\" = --version ]; then\n" + f.version + "\n"
-            "elif [ \"$1\" = exec ] && [ \"$2\" = --help ]; then\n" + f.help + "\n"
-            "else exit 64\n"
-            "fi\n",
+            "echo \"$0 $*\" >> " +
+                shellQuote(log) +
+                "\n"
+                "if [ \"$1\" = --version ]; then\n" +
+                f.version +
+                "\n"
+                "elif [ \"$1\" = exec ] && [ \"$2\" = --help ]; then\n" +
+                f.help +
+                "\n"
+                "else exit 64\n"
+                "fi\n",
             0755);
 }
 
@@ -105,7 +111,8 @@ TEST_F(Locate, HangingProbesAreStoppedAtTheLimit) {
 
 TEST_F(Locate, RuntimesAreProbedInDescendingByteOrder) {
   Fake broken{.help = "echo nothing"};
-  for (const char* v : {"0.157.0", "0.99.0", ".hidden"}) writeFake(app.Root + "/runtimes/" + v + "/bin/quill", broken, t / "log");
+  for (const char* v : {"0.157.0", "0.99.0", ".hidden"})
+    writeFake(app.Root + "/runtimes/" + v + "/bin/quill", broken, t / "log");
   env.set("PATH", t / "empty");
 
   EXPECT_EQ(findQuill(app, kShortLimit), "");

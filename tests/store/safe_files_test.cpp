@@ -200,7 +200,8 @@ TEST(ProbeDirectory, NoexecFileSystemFailsOnlyTheRunProbe) {
     std::istringstream fields(line);
     std::string dev, dir, type, opts;
     fields >> dev >> dir >> type >> opts;
-    if (contains("," + opts + ",", ",noexec,") && contains("," + opts + ",", ",rw,") && ::access(dir.c_str(), W_OK) == 0) {
+    if (contains("," + opts + ",", ",noexec,") && contains("," + opts + ",", ",rw,") &&
+        ::access(dir.c_str(), W_OK) == 0) {
       found = dir;
       break;
     }
@@ -219,7 +220,8 @@ TEST(ProbeDirectory, NoexecFileSystemFailsOnlyTheRunProbe) {
 class Environment : public ::testing::Test {
  protected:
   App makeApp(const std::string& root) {
-    return App{t / "home", root, t / "home/.quill", t / "home/Documents/PineLark-Quill", "linux", "amd64", ui, {}, false};
+    return App{t / "home", root, t / "home/.quill", t / "home/Documents/PineLark-Quill", "linux", "amd64", ui,
+               {},         false};
   }
   TempDir t;
   UI ui{-1, -1, false};

@@ -23,8 +23,8 @@ std::vector<std::string> listDir(const std::string& dir) {
 
 int countPrefix(const std::string& dir, const std::string& prefix) {
   const std::vector<std::string> names = listDir(dir);
-  return static_cast<int>(std::count_if(names.begin(), names.end(),
-                                        [&](const std::string& n) { return n.compare(0, prefix.size(), prefix) == 0; }));
+  return static_cast<int>(std::count_if(
+      names.begin(), names.end(), [&](const std::string& n) { return n.compare(0, prefix.size(), prefix) == 0; }));
 }
 
 int inChild(const std::function<int()>& body) {
