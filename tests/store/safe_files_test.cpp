@@ -1,7 +1,9 @@
 #include "store/safe_files.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,10 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 
 #include "base/text.h"
 #include "support/file_checks.h"
@@ -191,30 +191,23 @@ TEST(ProbeDirectory, LeavesNoCheckDirectoryInAnyOutcome) {
   EXPECT_EQ(readFile(t / "file"), "");
 }
 
-// Where the machine has a writable file system that forbids running
-// programs, the run probe must fail there and the plain probe pass.
+// A file system that forbids running programs, mounted in a private mount
+// namespace of a forked child (skipped where that is not permitted): the run
+// probe fails there, the plain probe passes, and neither leaves anything.
 TEST(ProbeDirectory, NoexecFileSystemFailsOnlyTheRunProbe) {
-  std::ifstream mounts("/proc/mounts");
-  std::string line, found;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string dev, dir, type, opts;
-    fields >> dev >> dir >> type >> opts;
-    if (contains("," + opts + ",", ",noexec,") && contains("," + opts + ",", ",rw,") &&
-        ::access(dir.c_str(), W_OK) == 0) {
-      found = dir;
-      break;
-    }
-  }
-  if (found.empty()) GTEST_SKIP() << "no writable noexec mount here";
-  char tmpl[4096];
-  std::snprintf(tmpl, sizeof tmpl, "%s/pqtest-XXXXXX", found.c_str());
-  if (::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "cannot make a directory in " << found;
-  std::string dir = tmpl;
-  EXPECT_TRUE(probeDirectory(dir, false));
-  EXPECT_FALSE(probeDirectory(dir, true).has_value());
-  EXPECT_TRUE(listDir(dir).empty());
-  pqtest::removeTree(dir);
+  TempDir t;
+  const std::string dir = t / "noexec";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  int status = inChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", dir.c_str(), "tmpfs", MS_NOEXEC, nullptr) != 0)
+      return 77;
+    if (!probeDirectory(dir, false)) return 1;
+    if (probeDirectory(dir, true)) return 2;
+    return listDir(dir).empty() ? 0 : 3;
+  });
+  if (status == 77) GTEST_SKIP() << "cannot mount a file system here";
+  EXPECT_EQ(status, 0);
 }
 
 class Environment : public ::testing::Test {
