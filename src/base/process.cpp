@@ -175,6 +175,8 @@ ProcessResult runProcess(const ProcessOptions& options) {
   if (!reaped || outputOpen) {
     r.TimedOut = true;
     ::kill(-pid, SIGKILL);
+    // The child may have moved itself to another process group.
+    if (!reaped) ::kill(pid, SIGKILL);
     if (!reaped) {
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
