@@ -1,0 +1,294 @@
+// The runner copy, launcher scripts and desktop entries.
+#include "store/launchers.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "base/text.h"
+#include "support/child.h"
+#include "support/launch_fixture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/ui_harness.h"
+
+namespace pq {
+namespace {
+
+using pqtest::exists;
+using pqtest::fileMode;
+using pqtest::readFile;
+using pqtest::TempDir;
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", md[i]);
+    out += buf;
+  }
+  return out;
+}
+
+int countBackups(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  std::string base = path.substr(path.rfind('/') + 1) + ".bak-";
+  int n = 0;
+  for (const std::string& name : pqtest::listTree(dir)) n += startsWith(name, base) ? 1 : 0;
+  return n;
+}
+
+// A home, a data directory and a console; XDG_DATA_HOME unset and a PATH
+// without "xdg-user-dir" unless a test puts one there.
+class Shortcuts : public ::testing::Test {
+ protected:
+  Shortcuts() {
+    home = t / "home";
+    bin = t / "bin";
+    pqtest::makeDirs(home);
+    pqtest::makeDirs(bin);
+  }
+  App makeApp(const std::string& os = "linux") {
+    return App{.Home = home, .Root = t / "da'ta dir", .QuillHome = home + "/.quill", .OS = os, .UI = ui.ui()};
+  }
+
+  TempDir t;
+  std::string home, bin;
+  pqtest::ScopedEnv env{{{"XDG_DATA_HOME", std::nullopt}, {"PATH", t / "bin"}}};
+  pqtest::UIHarness ui{""};
+};
+
+TEST(DesktopArg, QuotesForTheExecLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/opt/runner", "\"/opt/runner\""},
+      {"/my dir/runner", "\"/my dir/runner\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"$HOME", "\"\\$HOME\""},
+      {"a`id`", "\"a\\`id\\`\""},
+      {"C:\\x", "\"C:\\\\x\""},
+      {"100%u", "\"100%%u\""},
+      {"\\\"$`%", "\"\\\\\\\"\\$\\`%%\""},
+      {"it's", "\"it's\""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(desktopArg(in), want);
+  }
+}
+
+TEST(LauncherTexts, AreExactlyTheFixedLayout) {
+  EXPECT_EQ(launcherScript("/da'ta dir", "/p q/it's/pinelark-quill-setup", "pinelark-backup"),
+            "#!/bin/sh\n"
+            "export PINELARK_QUILL_ROOT='/da'\"'\"'ta dir'\n"
+            "'/p q/it'\"'\"'s/pinelark-quill-setup' launch 'pinelark-backup'\n"
+            "result=$?\n"
+            "if [ \"$result\" -ne 0 ] && [ -t 0 ]; then printf '启动未完成，请查看上方提示。按回车关闭窗口…'; read -r "
+            "reply; fi\n"
+            "exit \"$result\"\n");
+  EXPECT_EQ(desktopEntry(launcherLabel("pinelark-backup"), "/p q/a\"b$c`d\\e%f", "pinelark-backup"),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=启动 Quill（备用线路）\n"
+            "Comment=PineLark Quill 命令行\n"
+            "Exec=\"/p q/a\\\"b\\$c\\`d\\\\e%%f\" launch pinelark-backup\n"
+            "Terminal=true\n"
+            "Categories=Development;\n");
+}
+
+TEST_F(Shortcuts, LinuxWritesScriptMenuEntryAndDesktopEntryWithBackups) {
+  pqtest::makeDirs(home + "/Desktop");
+  env.set("XDG_DATA_HOME", t / "xdg data");
+  App app = makeApp();
+  struct Case {
+    std::string profile, label;
+  };
+  for (const Case& c : {Case{"pinelark", "启动 Quill"}, Case{"pinelark-backup", "启动 Quill（备用线路）"},
+                        Case{"pinelark-custom", "启动 Quill（自定义服务）"}}) {
+    SCOPED_TRACE(c.profile);
+    const std::vector<std::string> want = {app.Root + "/launchers/" + c.label + ".sh",
+                                           t / "xdg data/applications/" + c.profile + "-quill.desktop",
+                                           home + "/Desktop/" + c.label + ".desktop"};
+    for (int round = 0; round < 2; ++round) {
+      auto written = shortcuts(app, "/opt/run ner", c.profile);
+      ASSERT_TRUE(written) << written.error().text();
+      EXPECT_EQ(*written, want);
+    }
+    EXPECT_EQ(readFile(want[0]), launcherScript(app.Root, "/opt/run ner", c.profile));
+    EXPECT_EQ(readFile(want[1]), desktopEntry(c.label, "/opt/run ner", c.profile));
+    EXPECT_EQ(readFile(want[2]), readFile(want[1]));
+    for (const std::string& path : want) {
+      EXPECT_EQ(fileMode(path), 0700) << path;
+      EXPECT_EQ(countBackups(path), 1) << path;
+    }
+  }
+  std::string notices;
+  for (int i = 0; i < 6; ++i) notices += "Linux 桌面若提示不信任此入口，请右键选择“允许启动”。\n";
+  EXPECT_EQ(ui.output(), notices);
+}
+
+TEST_F(Shortcuts, DesktopFolderComesFromXdgUserDirOnlyWhenItIsUsable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> tool;  // body of a fake xdg-user-dir, or none on PATH
+    bool homeDesktop;                  // Home/Desktop exists
+    std::string want;                  // where the desktop entry goes ("" for nowhere)
+  };
+  const std::string other = t / "Schreibtisch";
+  pqtest::makeDirs(other);
+  const std::vector<Case> cases = {
+      {"absolute folder", "echo '  " + other + "  '\n", true, other},
+      {"home itself", "echo \"$HOME\"\n", true, "Desktop"},
+      {"relative path", "echo Desktop\n", true, "Desktop"},
+      {"failing", "echo " + other + "\nexit 1\n", true, "Desktop"},
+      {"hangs", "/bin/sleep 30\necho " + other + "\n", true, "Desktop"},
+      {"missing tool", std::nullopt, true, "Desktop"},
+      {"missing tool, no Desktop", std::nullopt, false, ""},
+      {"home itself, no Desktop", "echo \"$HOME\"\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pqtest::removeTree(home);
+    pqtest::removeTree(bin);
+    pqtest::makeDirs(home);
+    pqtest::makeDirs(bin);
+    pqtest::removeTree(other);
+    pqtest::makeDirs(other);
+    if (c.homeDesktop) pqtest::makeDirs(home + "/Desktop");
+    if (c.tool) pqtest::writeScript(bin + "/xdg-user-dir", *c.tool);
+    pqtest::ScopedEnv homeVar({{"HOME", home}});
+    pqtest::UIHarness console("");
+    App app{.Home = home, .Root = t / "root", .OS = "linux", .UI = console.ui()};
+
+    auto written = shortcuts(app, "/opt/runner", "pinelark", {.DesktopLookupLimit = std::chrono::milliseconds(300)});
+    ASSERT_TRUE(written);
+    const std::string folder = c.want == "Desktop" ? home + "/Desktop" : c.want;
+    if (folder.empty()) {
+      EXPECT_EQ(written->size(), 2u);
+      EXPECT_EQ(console.output(), "");
+    } else {
+      ASSERT_EQ(written->size(), 3u);
+      EXPECT_EQ(written->back(), folder + "/启动 Quill.desktop");
+      EXPECT_TRUE(exists(written->back()));
+    }
+    EXPECT_FALSE(exists(other + "/启动 Quill.desktop") && folder != other);
+  }
+}
+
+TEST_F(Shortcuts, OnlyTheLauncherScriptIsEssential) {
+  App app = makeApp();
+  // The menu folder is blocked by a file: reported, and the rest goes on.
+  pqtest::makeDirs(home + "/.local/share");
+  pqtest::writeFile(home + "/.local/share/applications", "", 0600);
+  pqtest::makeDirs(home + "/Desktop");
+  auto written = shortcuts(app, "/opt/runner", "pinelark");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, (std::vector<std::string>{app.Root + "/launchers/启动 Quill.sh", home + "/Desktop/启动 Quill.desktop"}));
+  EXPECT_EQ(ui.output(),
+            "应用菜单无法写入，仍可使用 .sh 启动入口。\n"
+            "Linux 桌面若提示不信任此入口，请右键选择“允许启动”。\n");
+
+  // A launcher path taken by a directory stops everything else.
+  pqtest::removeTree(home + "/Desktop/启动 Quill.desktop");
+  pqtest::makeDirs(app.Root + "/launchers/启动 Quill（备用线路）.sh");
+  auto refused = shortcuts(app, "/opt/runner", "pinelark-backup");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "拒绝覆盖链接或特殊文件");
+  EXPECT_FALSE(exists(home + "/Desktop/启动 Quill（备用线路）.desktop"));
+}
+
+TEST_F(Shortcuts, MacOSWritesTheScriptAndItsDesktopCopy) {
+  App app = makeApp("darwin");
+  auto noDesktop = shortcuts(app, "/opt/runner", "pinelark-backup");
+  ASSERT_TRUE(noDesktop);
+  EXPECT_EQ(*noDesktop, std::vector<std::string>{app.Root + "/launchers/启动 Quill（备用线路）.command"});
+
+  pqtest::makeDirs(home + "/Desktop");
+  auto written = shortcuts(app, "/opt/runner", "pinelark-backup");
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->size(), 2u);
+  EXPECT_EQ((*written)[1], home + "/Desktop/启动 Quill（备用线路）.command");
+  EXPECT_EQ(readFile((*written)[1]), readFile((*written)[0]));
+  EXPECT_EQ(fileMode((*written)[1]), 0700);
+  EXPECT_EQ(ui.output(), "");
+
+  pqtest::makeDirs(home + "/Desktop/启动 Quill.command");
+  auto blocked = shortcuts(app, "/opt/runner", "pinelark");
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->size(), 1u);
+  EXPECT_EQ(ui.output(), "桌面无法写入，请使用上方启动入口目录。\n");
+}
+
+// The launcher script run by /bin/sh: a fake runner in a folder whose name
+// has a quote and a blank records how it was called.
+TEST_F(Shortcuts, LauncherScriptStartsTheRunnerAndWaitsOnlyAfterAFailureOnATerminal) {
+  App app = makeApp();
+  const std::string runner = t / "it's a dir/pinelark-quill-setup";
+  pqtest::makeDirs(t / "it's a dir");
+  pqtest::writeScript(runner, "{ for a in \"$@\"; do echo \"$a\"; done; echo \"$PINELARK_QUILL_ROOT\"; } > " +
+                                  shellQuote(t / "called") + "\nexit $(cat " + shellQuote(t / "status") + ")\n");
+  auto written = shortcuts(app, runner, "pinelark-backup");
+  ASSERT_TRUE(written);
+  const std::string script = written->front();
+  const std::string prompt = "启动未完成，请查看上方提示。按回车关闭窗口…";
+  auto env = pqtest::baseEnv(home);
+
+  pqtest::writeFile(t / "status", "0");
+  {
+    pqtest::PtySession s({"/bin/sh", script}, env);
+    EXPECT_EQ(s.wait(), 0);
+    EXPECT_EQ(s.output().find(prompt), std::string::npos);
+    EXPECT_EQ(readFile(t / "called"), "launch\npinelark-backup\n" + app.Root + "\n");
+  }
+  pqtest::writeFile(t / "status", "3");
+  {
+    pqtest::PtySession s({"/bin/sh", script}, env);
+    ASSERT_TRUE(s.waitFor(prompt));
+    s.send("\n");
+    EXPECT_EQ(s.wait(), 3);
+  }
+  auto piped = pqtest::runProgram({"/bin/sh", script}, {.env = env});
+  EXPECT_EQ(piped.status, 3);
+  EXPECT_EQ(piped.out, "");
+}
+
+TEST(CopyRunner, CopiesEachBuildOnceUnderItsDigest) {
+  TempDir t;
+  pqtest::UIHarness ui("");
+  App app{.Home = t.path(), .Root = t / "root", .OS = "linux", .UI = ui.ui()};
+  pqtest::writeFile(t / "build1", "first build", 0755);
+  pqtest::writeFile(t / "build2", "second build", 0755);
+
+  auto first = copyRunner(app, {.Source = t / "build1"});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, app.Root + "/programs/1.1.5-" + sha256Hex("first build").substr(0, 12) + "/pinelark-quill-setup");
+  EXPECT_EQ(readFile(*first), "first build");
+  EXPECT_EQ(fileMode(*first), 0700);
+
+  // Whatever lies at the runner path is this build's runner: never rewritten.
+  ASSERT_EQ(::chmod(first->c_str(), 0500), 0);
+  auto again = copyRunner(app, {.Source = t / "build1"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(fileMode(*first), 0500);
+
+  auto second = copyRunner(app, {.Source = t / "build2"});
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(readFile(*second), "second build");
+  EXPECT_TRUE(exists(*first));
+
+  auto missing = copyRunner(app, {.Source = t / "gone"});
+  EXPECT_FALSE(missing);
+
+  auto self = copyRunner(app);
+  ASSERT_TRUE(self) << self.error().text();
+  EXPECT_EQ(readFile(*self), readFile("/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace pq
