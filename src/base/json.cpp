@@ -6,17 +6,6 @@ namespace pq::json {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error malformed() { return newError("JSON 格式不正确"); }
 
 }  // namespace
@@ -55,7 +44,7 @@ const Value* member(const Value& object, std::string_view field) {
   if (!object.is_object()) return nullptr;
   const Value* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), field)) found = &it.value();
+    if (equalFoldASCII(it.key(), field)) found = &it.value();
   }
   return found;
 }

@@ -26,6 +26,8 @@ std::string_view trimSpace(std::string_view text);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 bool contains(std::string_view text, std::string_view needle);
+// Equal when ASCII letters are compared without regard to case.
+bool equalFoldASCII(std::string_view a, std::string_view b);
 std::vector<std::string> split(std::string_view text, char sep);
 
 // The identifier rule ^[A-Za-z0-9][A-Za-z0-9._:/-]{0,127}$ on the whole text.

@@ -41,17 +41,6 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
-bool equalsFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> normalizeBase(std::string_view raw) {
@@ -60,7 +49,7 @@ Result<std::string> normalizeBase(std::string_view raw) {
 
   auto url = parseAbsoluteURL(candidate);
   if (!url) return refuse();
-  if (!equalsFoldASCII(url->Scheme, "https")) return refuse();
+  if (!equalFoldASCII(url->Scheme, "https")) return refuse();
   if (url->Host.empty() || url->HasUserinfo) return refuse();
   // A bare "?" or "#" would survive as part of the base address, and the
   // "/v1/models" appended later would land in the query or fragment: the
@@ -73,7 +62,7 @@ Result<std::string> normalizeBase(std::string_view raw) {
   // ("https://v1") also ends in "/v1" as text, and cutting it would leave
   // "https:" with no host at all.
   std::string_view path = url->Path;
-  if (path.size() >= 3 && equalsFoldASCII(path.substr(path.size() - 3), "/v1")) {
+  if (path.size() >= 3 && equalFoldASCII(path.substr(path.size() - 3), "/v1")) {
     candidate = trimTrailingSlashes(candidate.substr(0, candidate.size() - 3));
   }
   return std::string(candidate);

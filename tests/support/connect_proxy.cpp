@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "support/https_server.h"
 #include "support/net_util.h"
 
 namespace pqtest {
@@ -46,16 +45,10 @@ void relay(int a, int b, const std::atomic<bool>& stop) {
 }  // namespace
 
 ConnectProxy::ConnectProxy() {
-  listenFd_ = net::listenLoopback(port_);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  listener_.start([this](int fd) { serve(fd); });
 }
 
-ConnectProxy::~ConnectProxy() {
-  stop_ = true;
-  acceptor_.join();
-  for (auto& t : workers_) t.join();
-  ::close(listenFd_);
-}
+ConnectProxy::~ConnectProxy() { listener_.stop(); }
 
 void ConnectProxy::route(const std::string& host, uint16_t port) {
   std::lock_guard lock(mu_);
@@ -74,22 +67,12 @@ bool ConnectProxy::contacted(const std::string& host) const {
   return false;
 }
 
-void ConnectProxy::acceptLoop() {
-  blockSigpipeOnThisThread();
-  while (!stop_) {
-    int fd = net::acceptSome(listenFd_);
-    if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void ConnectProxy::serve(int fd) {
-  blockSigpipeOnThisThread();
+  const std::atomic<bool>& stop = listener_.stopping();
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-    if (!net::waitFor(fd, POLLIN, stop_)) break;
+    if (!net::waitFor(fd, POLLIN, stop)) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) break;
@@ -102,7 +85,7 @@ void ConnectProxy::serve(int fd) {
     std::string method = first.substr(0, s1);
     std::string target = s1 == std::string::npos ? "" : first.substr(s1 + 1, s2 - s1 - 1);
     if (method != "CONNECT") {
-      sendAll(fd, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", stop_);
+      sendAll(fd, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", stop);
     } else {
       int upstream = -1;
       {
@@ -112,11 +95,11 @@ void ConnectProxy::serve(int fd) {
         if (it != routes_.end()) upstream = net::connectLoopback(it->second);
       }
       if (upstream < 0) {
-        sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", stop_);
+        sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", stop);
       } else {
         std::string early = head.substr(end + 4);  // bytes the client sent ahead of our answer
-        if (sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n", stop_) && sendAll(upstream, early, stop_))
-          relay(fd, upstream, stop_);
+        if (sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n", stop) && sendAll(upstream, early, stop))
+          relay(fd, upstream, stop);
         ::close(upstream);
       }
     }

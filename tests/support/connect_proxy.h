@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/net_util.h"
+
 namespace pqtest {
 
 class ConnectProxy {
@@ -30,24 +32,19 @@ class ConnectProxy {
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
   void route(const std::string& host, uint16_t port);
-  uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return listener_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::vector<std::string> targets() const;
   // True when some CONNECT asked for this host (any port).
   bool contacted(const std::string& host) const;
 
  private:
-  void acceptLoop();
   void serve(int fd);
 
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::map<std::string, uint16_t> routes_;
   std::vector<std::string> targets_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  net::Listener listener_;
 };
 
 }  // namespace pqtest

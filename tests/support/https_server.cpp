@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,13 +146,6 @@ bool parseHead(std::string_view head, Request& req) {
 
 }  // namespace
 
-void blockSigpipeOnThisThread() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 std::string Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (equalFold(n, name)) return v;
@@ -174,15 +166,11 @@ HttpsServer::HttpsServer(const Certificate& cert, Handler handler) : handler_(st
     throw std::runtime_error("test server: TLS context");
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_alpn_select_cb(ctx_, alpnSelect, nullptr);
-  listenFd_ = net::listenLoopback(port_);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  listener_.start([this](int fd) { serve(fd); });
 }
 
 HttpsServer::~HttpsServer() {
-  stop_ = true;
-  acceptor_.join();
-  for (auto& t : workers_) t.join();
-  ::close(listenFd_);
+  listener_.stop();
   SSL_CTX_free(ctx_);
 }
 
@@ -201,26 +189,16 @@ void HttpsServer::setHandler(Handler handler) {
   handler_ = std::move(handler);
 }
 
-void HttpsServer::acceptLoop() {
-  blockSigpipeOnThisThread();
-  while (!stop_) {
-    int fd = net::acceptSome(listenFd_);
-    if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void HttpsServer::serve(int fd) {
-  blockSigpipeOnThisThread();
+  const std::atomic<bool>& stop = listener_.stopping();
   SSL* ssl = SSL_new(ctx_);
   SSL_set_fd(ssl, fd);
-  Conn conn(ssl, fd, stop_);
+  Conn conn(ssl, fd, stop);
   bool abrupt = false;
   if (conn.handshake()) {
     const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     std::string buf;
-    while (!stop_) {
+    while (!stop) {
       size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos && buf.size() < kMaxHead)
         if (!conn.readSome(buf)) goto done;
@@ -275,7 +253,7 @@ void HttpsServer::serve(int fd) {
         if (sent >= resp.stallAfter && !stalled) {
           stalled = true;
           auto until = std::chrono::steady_clock::now() + resp.stallFor;
-          while (!stop_ && std::chrono::steady_clock::now() < until)
+          while (!stop && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (sent >= resp.closeAfter) {

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/net_util.h"
 #include "support/test_ca.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -84,7 +85,7 @@ class HttpsServer {
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   // Every request received so far, in order.
   std::vector<Request> requests() const;
   // Body bytes written for each request, in the same order; a number below
@@ -93,24 +94,14 @@ class HttpsServer {
   void setHandler(Handler handler);
 
  private:
-  void acceptLoop();
   void serve(int fd);
-  Response respond(const Request& req);
 
   SSL_CTX* ctx_ = nullptr;
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<Request> requests_;
   std::vector<uint64_t> sent_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  net::Listener listener_;
 };
-
-// Blocks SIGPIPE on the calling thread, so that writing to a peer that went
-// away gives EPIPE instead of ending the test program.
-void blockSigpipeOnThisThread();
 
 }  // namespace pqtest

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,37 @@ int acceptSome(int listenFd) {
     setNonBlocking(fd);
   }
   return fd;
+}
+
+void Listener::start(std::function<void(int fd)> serve) {
+  acceptor_ = std::thread([this, serve = std::move(serve)] {
+    blockSigpipeOnThisThread();
+    while (!stop_) {
+      int fd = acceptSome(fd_);
+      if (fd < 0) continue;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([serve, fd] {
+        blockSigpipeOnThisThread();
+        serve(fd);
+      });
+    }
+  });
+}
+
+void Listener::stop() {
+  if (fd_ < 0) return;
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& t : workers_) t.join();
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void blockSigpipeOnThisThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace pqtest::net
