@@ -245,6 +245,7 @@ TEST_F(Command, ForeignEntryIsLeftAloneAndNothingIsWritten) {
       {"script without the marker",
        [](const std::string& p) { writeFile(p, "#!/bin/sh\nexec /opt/quill \"$@\"\n", 0755); }},
       {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +306,7 @@ TEST_F(Command, ResolveCommandMapsOnlyTheExactEntryPath) {
       {"record missing", [] {}, "", ""},
       {"record garbage", [this] { writeFile(record(), "{not json", 0600); }, "", ""},
       {"record a directory", [this] { ASSERT_EQ(::mkdir(record().c_str(), 0700), 0); }, "", ""},
+      {"record a fifo", [this] { ASSERT_EQ(::mkfifo(record().c_str(), 0600), 0); }, "", ""},
       {"record names the entry",
        [this] { writeFile(record(), "{\"Executable\":\"" + jsonText(entry()) + "\"}", 0600); }, "", ""},
       {"record a link",
