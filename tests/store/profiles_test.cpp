@@ -1,0 +1,164 @@
+// Saving everything: Quill's configuration, the command entry, the saved
+// profile files and their launchers.
+#include "store/profiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "base/build_info.h"
+#include "base/text.h"
+#include "support/launch_fixture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/ui_harness.h"
+
+namespace pq {
+namespace {
+
+using pqtest::exists;
+using pqtest::readFile;
+
+constexpr const char* kKey = "sk-save-secret-abcdef0123";
+
+// A home whose workspace path needs the classic escapes, a fake Quill, and a
+// small stand-in for the running program.
+class Save : public ::testing::Test {
+ protected:
+  Save() {
+    home = t / "home";
+    pqtest::makeDirs(home);
+    pqtest::makeDirs(t / "bin");
+    pqtest::writeScript(quill, "exit 0\n");
+    pqtest::writeFile(t / "runner-source", "runner build", 0755);
+  }
+
+  App makeApp(UI& console) const {
+    return App{.Home = home,
+               .Root = home + "/.config/PineLarkQuill",
+               .QuillHome = home + "/.quill",
+               .Workspace = home + "/Documents/Pine<&>\"Lark",
+               .OS = "linux",
+               .UI = console};
+  }
+
+  Result<Saved> run(App& app, const std::string& base, const std::string& model = "gpt-5.4") {
+    return save(app, quill, base, kKey, model, {.Runner = {.Source = t / "runner-source"}});
+  }
+  Result<Saved> run(const std::string& base, const std::string& model = "gpt-5.4") {
+    App app = makeApp(ui.ui());
+    return run(app, base, model);
+  }
+
+  std::string profileFile(const std::string& name) const { return home + "/.config/PineLarkQuill/profiles/" + name + ".json"; }
+
+  pqtest::TempDir t;
+  std::string home;
+  const std::string quill = t / "quill";
+  pqtest::ScopedEnv env{{{"XDG_DATA_HOME", std::nullopt}, {"PATH", t / "bin"}}};
+  pqtest::UIHarness ui{""};
+};
+
+TEST_F(Save, WritesTheSavedLinesProfilesAndLaunchers) {
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string profile;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"primary line", std::string(build::primaryURL()), "pinelark", {"pinelark", "pinelark-backup"}},
+      {"backup line", std::string(build::backupURL()), "pinelark-backup", {"pinelark", "pinelark-backup"}},
+      {"custom service", "https://llm.example.com/api", "pinelark-custom", {"pinelark-custom"}},
+  };
+  const std::vector<std::string> all = {"pinelark", "pinelark-backup", "pinelark-custom"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pqtest::removeTree(home);
+    pqtest::makeDirs(home);
+    pqtest::UIHarness console("");
+    App app = makeApp(console.ui());
+    auto saved = run(app, c.base);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(saved->Profile, c.profile);
+
+    std::vector<std::string> launchers;
+    for (const std::string& line : all) {
+      bool wanted = std::find(c.lines.begin(), c.lines.end(), line) != c.lines.end();
+      EXPECT_EQ(exists(profileFile(line)), wanted) << line;
+      if (!wanted) continue;
+      EXPECT_EQ(readFile(profileFile(line)),
+                "{\n"
+                "  \"Profile\": \"" + line + "\",\n"
+                "  \"Executable\": \"" + quill + "\",\n"
+                "  \"QuillHome\": \"" + home + "/.quill\",\n"
+                "  \"Workspace\": \"" + home + "/Documents/Pine\\u003c\\u0026\\u003e\\\"Lark\",\n"
+                "  \"KeyFile\": \"\"\n"
+                "}");
+      EXPECT_EQ(pqtest::fileMode(profileFile(line)), 0600);
+      launchers.push_back(app.Root + "/launchers/" + launcherLabel(line) + ".sh");
+      launchers.push_back(home + "/.local/share/applications/" + line + "-quill.desktop");
+    }
+    EXPECT_EQ(saved->Launchers, launchers);
+    EXPECT_TRUE(pqtest::fileMode(app.Workspace) == 0700);
+    EXPECT_TRUE(exists(home + "/.local/bin/quill"));
+    EXPECT_TRUE(startsWith(console.output(), "默认配置：" + home + "/.quill/config.toml\n原配置备份：" + home +
+                                                 "/.quill/pinelark-backups/"))
+        << console.output();
+    // The launchers call the runner copy, never the program that ran setup.
+    EXPECT_TRUE(contains(readFile(launchers[0]), app.Root + "/programs/1.1.5-"));
+  }
+}
+
+TEST_F(Save, SavingAgainKeepsOneBackupOfEachProfileAndLeavesOtherLinesAlone) {
+  ASSERT_TRUE(run(std::string(build::primaryURL())));
+  const std::string first = readFile(profileFile("pinelark"));
+  ASSERT_TRUE(run(std::string(build::backupURL())));
+  ASSERT_TRUE(run("https://llm.example.com"));
+
+  for (const char* line : {"pinelark", "pinelark-backup"}) {
+    SCOPED_TRACE(line);
+    int backups = 0;
+    for (const std::string& name : pqtest::listTree(home + "/.config/PineLarkQuill/profiles")) {
+      if (!startsWith(name, std::string(line) + ".json.bak-")) continue;
+      ++backups;
+      EXPECT_EQ(name.size(), std::string(line).size() + 10 + 19) << name;
+    }
+    EXPECT_EQ(backups, 1);
+  }
+  EXPECT_EQ(readFile(profileFile("pinelark")), first);
+  EXPECT_TRUE(exists(profileFile("pinelark-custom")));
+}
+
+TEST_F(Save, InvalidModelFailsBeforeAnythingIsMade) {
+  for (const std::string model : {"gpt 5", "", "-x", "gpt-5\n"}) {
+    SCOPED_TRACE(model);
+    auto saved = run(std::string(build::primaryURL()), model);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), "模型 ID 无效");
+    EXPECT_TRUE(pqtest::listTree(home).empty());
+  }
+}
+
+TEST_F(Save, TheKeyOnlyReachesQuillsConfigurationFiles) {
+  ASSERT_TRUE(run(std::string(build::primaryURL())));
+  ASSERT_TRUE(run(std::string(build::primaryURL())));
+  int keyFiles = 0;
+  for (const std::string& rel : pqtest::listTree(t.path())) {
+    const std::string path = t / rel;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!contains(readFile(path), kKey)) continue;
+    ++keyFiles;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_TRUE(startsWith(rel, "home/.quill/")) << rel;
+    EXPECT_TRUE(name == "config.toml" || endsWith(name, ".config.toml")) << rel;
+    EXPECT_EQ(pqtest::fileMode(path), 0600) << rel;
+  }
+  EXPECT_GT(keyFiles, 3);  // the three files, plus their copies from the second save
+  EXPECT_FALSE(contains(ui.output(), kKey));
+}
+
+}  // namespace
+}  // namespace pq
