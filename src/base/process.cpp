@@ -72,6 +72,18 @@ void recordStatus(ProcessResult& r, int status) {
   }
 }
 
+// Both ends close-on-exec; the spawn's dup2 gives the child its own copy.
+bool openPipe(int fds[2]) {
+#ifdef __linux__
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
+
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
@@ -88,7 +100,7 @@ ProcessResult runProcess(const ProcessOptions& options) {
   }
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  if (!openPipe(fds)) {
     r.StartError = osError(errno);
     return r;
   }
