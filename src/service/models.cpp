@@ -119,7 +119,10 @@ ModelClient modelClient(const ModelClientOptions& options) {
 }
 
 Access requestModels(ModelClient& client, std::string_view target, std::string_view key) {
-  if (!parseAbsoluteURL(target)) return outcome("address");
+  // The key travels over verified TLS only; a plain-text address is not a
+  // request this check will make.
+  auto parts = parseAbsoluteURL(target);
+  if (!parts || !equalFoldASCII(parts->Scheme, "https")) return outcome("address");
   // A line break in the key would split the header into a second one.
   if (key.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return outcome("address");
   if (!client) return outcome("network");

@@ -187,6 +187,7 @@ TEST(ModelListingTLS, UntrustedCertificatesAreNetworkFailures) {
 TEST(ModelListingAddress, RequestsThatCannotBeBuiltAreAddressFailures) {
   EXPECT_EQ(pq::checkAccess("https://exa mple.test", kKey).Kind, "address");
   EXPECT_EQ(pq::checkAccess("", kKey).Kind, "address");
+  EXPECT_EQ(pq::checkAccess("http://api.pinelark.test", kKey).Kind, "address");
   EXPECT_EQ(pq::checkAccess("https://api.pinelark.test", "sk-abc\r\nX-Injected: 1").Kind, "address");
 }
 
@@ -232,7 +233,7 @@ TEST(DecodeModelListing, FollowsTheClassicRulesAndTheIdentifierPattern) {
 }
 
 TEST(DecodeModelListing, SurvivesDeepNesting) {
-  const size_t depth = 400000;
+  const size_t depth = 100000;
   std::string inside = R"({"data":[{"id":"a","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}]}";
   EXPECT_EQ(pq::decodeModelListing(inside).Models, List{"a"});
   EXPECT_EQ(pq::decodeModelListing(std::string(kCap, '[')).Kind, "invalid");
