@@ -8,12 +8,12 @@ namespace pq {
 namespace {
 
 constexpr std::array<std::string_view, 8> kPreferredModels = {
-    "gpt-5.5", "gpt-6-sol", "gpt-6-astra", "gpt-5.6-sol", "gpt-5.6-terra", "gpt-5.4", "gpt-5.4-mini",
-    "gpt-5.3-quill-spark",
+    "gpt-5.5",       "gpt-6-sol", "gpt-6-astra",  "gpt-5.6-sol",
+    "gpt-5.6-terra", "gpt-5.4",   "gpt-5.4-mini", "gpt-5.3-quill-spark",
 };
 
-constexpr std::array<std::string_view, 7> kSpecialWords = {"auto-review", "realtime",  "image",  "audio",
-                                                           "embedding",   "tts",       "whisper"};
+constexpr std::array<std::string_view, 7> kSpecialWords = {"auto-review", "realtime", "image",  "audio",
+                                                           "embedding",   "tts",      "whisper"};
 
 constexpr size_t kFallbackLimit = 20;
 

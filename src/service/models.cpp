@@ -161,12 +161,18 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   if (rc == CURLE_URL_MALFORMAT) return outcome("address");
   if (!ex.headersDone) return outcome("network");
   switch (status) {
-    case 200: break;
-    case 401: return outcome("key");
-    case 403: return outcome("permission");
-    case 404: return outcome("unsupported");
-    case 429: return outcome("limit");
-    default: return outcome(status >= 300 && status <= 399 ? "redirect" : "network");
+    case 200:
+      break;
+    case 401:
+      return outcome("key");
+    case 403:
+      return outcome("permission");
+    case 404:
+      return outcome("unsupported");
+    case 429:
+      return outcome("limit");
+    default:
+      return outcome(status >= 300 && status <= 399 ? "redirect" : "network");
   }
   if (rc != CURLE_OK || ex.overflow) return outcome("invalid");
   return decodeModelListing(ex.body);

@@ -80,7 +80,9 @@ TEST(Connection, ExplainsEachFailureAndOffersItsDefault) {
     EXPECT_EQ(r.calls[1], std::make_pair(std::string(kCustom), wantKey));
     EXPECT_EQ(r.result->Key, wantKey);
     EXPECT_EQ(r.result->Base, kCustom);
-    EXPECT_EQ(count(r.out, std::string(c.message) + "\n尚未保存配置。1) 重试  2) 重新粘贴 Key  0) 取消\n选择下一步 [默认 " + c.def + "]："), 1u);
+    EXPECT_EQ(count(r.out, std::string(c.message) +
+                               "\n尚未保存配置。1) 重试  2) 重新粘贴 Key  0) 取消\n选择下一步 [默认 " + c.def + "]："),
+              1u);
     EXPECT_EQ(count(r.out, "3) 切换主 / 备用线路后重试"), 0u);  // no line switch for a custom service
     EXPECT_EQ(r.out.find("first-key-1"), std::string::npos);
     EXPECT_EQ(r.out.find("second-key-2"), std::string::npos);
@@ -140,7 +142,10 @@ TEST(Connection, RequiresATextModelFromThePineLarkLinesOnly) {
     SCOPED_TRACE(listing.Models.front());
     Outcome line = run(kBackup, "group-key-1\n\ngroup-key-2\n", {listing, kOK});
     ASSERT_TRUE(line.result.has_value());
-    EXPECT_EQ(count(line.out, "当前 Key 没有返回 Quill 文本模型，请重新选择 Quill / OpenAI 分组。\n尚未保存配置。1) 重试  2) 重新粘贴 Key  0) 取消\n3) 切换主 / 备用线路后重试\n选择下一步 [默认 2]："), 1u);
+    EXPECT_EQ(count(line.out,
+                    "当前 Key 没有返回 Quill 文本模型，请重新选择 Quill / OpenAI 分组。\n尚未保存配置。1) 重试  2) "
+                    "重新粘贴 Key  0) 取消\n3) 切换主 / 备用线路后重试\n选择下一步 [默认 2]："),
+              1u);
     EXPECT_EQ(line.result->Key, "group-key-2");
 
     Outcome custom = run(kCustom, "group-key-1\n", {listing});

@@ -15,11 +15,20 @@ TEST(SpecialModel, IsALiteralCaseSensitiveSubstringTest) {
     bool special;
   };
   const Case cases[] = {
-      {"gpt-5.5", false},         {"gpt-image-1", true},        {"gpt-4o-realtime", true},
-      {"gpt-audio", true},        {"text-embedding-3", true},   {"gpt-4o-mini-tts", true},
-      {"whisper-1", true},        {"quill-auto-review", true},  {"settsu", true},  // "tts" inside a word
-      {"imagery-pro", true},      {"Whisper-1", false},         {"gpt-TTS", false},
-      {"auto_review", false},     {"", false},
+      {"gpt-5.5", false},
+      {"gpt-image-1", true},
+      {"gpt-4o-realtime", true},
+      {"gpt-audio", true},
+      {"text-embedding-3", true},
+      {"gpt-4o-mini-tts", true},
+      {"whisper-1", true},
+      {"quill-auto-review", true},
+      {"settsu", true},  // "tts" inside a word
+      {"imagery-pro", true},
+      {"Whisper-1", false},
+      {"gpt-TTS", false},
+      {"auto_review", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -37,8 +46,8 @@ TEST(VisibleModels, PrefersTheBuiltInListInItsOwnOrder) {
 
   // Preferred entries are taken even when special words would match them,
   // and nothing else is added.
-  List all = {"x",           "gpt-5.3-quill-spark", "gpt-5.4-mini", "gpt-5.4",  "gpt-5.6-terra",
-              "gpt-5.6-sol", "gpt-6-astra",         "gpt-6-sol",    "gpt-5.5",  "gpt-5.5-image"};
+  List all = {"x",           "gpt-5.3-quill-spark", "gpt-5.4-mini", "gpt-5.4", "gpt-5.6-terra",
+              "gpt-5.6-sol", "gpt-6-astra",         "gpt-6-sol",    "gpt-5.5", "gpt-5.5-image"};
   EXPECT_EQ(pq::visibleModels(all), (List{"gpt-5.5", "gpt-6-sol", "gpt-6-astra", "gpt-5.6-sol", "gpt-5.6-terra",
                                           "gpt-5.4", "gpt-5.4-mini", "gpt-5.3-quill-spark"}));
   EXPECT_EQ(all.front(), "x");  // the input is not changed

@@ -25,10 +25,11 @@ Fetched fetch(const std::string& url, bool gzip = false, long timeoutMs = 10000)
   curl_easy_setopt(h, CURLOPT_CAINFO, std::getenv("SSL_CERT_FILE"));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
   if (gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, n);
-    return n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(p, n);
+        return n;
+      });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &f.body);
   f.rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);

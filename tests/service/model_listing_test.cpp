@@ -176,8 +176,7 @@ TEST_F(ModelListing, DecodesBodiesFromTheService) {
 
 TEST(ModelListingTLS, UntrustedCertificatesAreNetworkFailures) {
   for (auto cert : {pqtest::SiteCert::WrongName, pqtest::SiteCert::UnknownCA}) {
-    pqtest::LoopbackSite site([](const Request&) { return Response{.body = R"({"data":[{"id":"gpt-5.5"}]})"}; },
-                              cert);
+    pqtest::LoopbackSite site([](const Request&) { return Response{.body = R"({"data":[{"id":"gpt-5.5"}]})"}; }, cert);
     auto env = site.useInProcess();
     EXPECT_EQ(pq::checkAccess("https://api.pinelark.test", kKey).Kind, "network");
     EXPECT_TRUE(site.server().requests().empty());
@@ -217,7 +216,10 @@ TEST(DecodeModelListing, FollowsTheClassicRulesAndTheIdentifierPattern) {
       {R"({"data":[{"id":"a"},[]]})", "invalid", {}},
       {R"({"data":[{"id":1}]})", "invalid", {}},
       {R"({"data":[{"id":true}]})", "invalid", {}},
-      {R"({"data":[{"id":"a"}]})" "{}", "invalid", {}},
+      {R"({"data":[{"id":"a"}]})"
+       "{}",
+       "invalid",
+       {}},
       {R"({"data":[{"id":"a"}])", "invalid", {}},
       {"\xEF\xBB\xBF{\"data\":[{\"id\":\"a\"}]}", "invalid", {}},  // a leading BOM is refused
       {"{\"data\":[{\"id\":\"a\xED\xA0\x80\"},{\"id\":\"b\xC0\xAF\"},{\"id\":\"c\"}]}", "ok", {"c"}},

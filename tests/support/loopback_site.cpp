@@ -27,8 +27,10 @@ LoopbackSite::LoopbackSite(Handler handler, SiteCert cert) {
 std::vector<std::pair<std::string, std::optional<std::string>>> LoopbackSite::vars() const {
   // libcurl reads the lower-case spelling first; both are set so that a
   // proxy configured on the test machine cannot take over.
-  return {{"https_proxy", proxy_.url()}, {"HTTPS_PROXY", proxy_.url()},
-          {"no_proxy", ""},               {"NO_PROXY", ""},
+  return {{"https_proxy", proxy_.url()},
+          {"HTTPS_PROXY", proxy_.url()},
+          {"no_proxy", ""},
+          {"NO_PROXY", ""},
           {"SSL_CERT_FILE", ca_.pemPath()}};
 }
 

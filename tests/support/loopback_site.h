@@ -36,8 +36,8 @@
 
 namespace pqtest {
 
-inline const std::vector<std::string> kSiteNames = {"api.pinelark.test", "backup.pinelark.test",
-                                                    "mirror.pinelark.test", "www.pinelark.test"};
+inline const std::vector<std::string> kSiteNames = {"api.pinelark.test", "backup.pinelark.test", "mirror.pinelark.test",
+                                                    "www.pinelark.test"};
 
 enum class SiteCert { Trusted, WrongName, UnknownCA };
 
