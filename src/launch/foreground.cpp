@@ -80,7 +80,7 @@ class SignalWatch {
  private:
   Fd read_;
   Fd write_;
-  struct sigaction old_[std::size(kWatched)] {};
+  struct sigaction old_[std::size(kWatched)]{};
   bool active_ = false;
 };
 

@@ -29,7 +29,6 @@ Result<Fd> openNativeTerminal();
 // do not end this process meanwhile; SIGTERM and SIGHUP are passed on to the
 // child. No error when the child exited with status 0; a launch exit error
 // with its status (or 128 + signal) otherwise.
-Status runNative(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env);
+Status runNative(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env);
 
 }  // namespace pq

@@ -39,7 +39,9 @@ std::string interactiveShell(const std::string& os) {
   return "/bin/sh";
 }
 
-std::vector<std::string> refreshedTerminalEnv(const App& app) { return refreshedTerminalEnv(app, currentEnvironment()); }
+std::vector<std::string> refreshedTerminalEnv(const App& app) {
+  return refreshedTerminalEnv(app, currentEnvironment());
+}
 
 std::vector<std::string> refreshedTerminalEnv(const App& app, const std::vector<std::string>& current) {
   std::vector<std::string> env = replaceEnv(current, "HOME", app.Home);

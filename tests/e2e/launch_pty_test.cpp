@@ -57,8 +57,7 @@ TEST(LaunchPty, QuillsExitStatusBecomesTheProgramsAndRedirectedStreamsDoNotMatte
   LaunchHome h("exit 2\n");
   // Quill talks to the terminal even when the program's own streams do not.
   const std::string out = h.record + "/program-output";
-  PtySession s({"/bin/sh", "-c", "\"$0\" launch pinelark </dev/null >\"$1\" 2>&1", PQ_TEST_BINARY, out},
-               launchEnv(h));
+  PtySession s({"/bin/sh", "-c", "\"$0\" launch pinelark </dev/null >\"$1\" 2>&1", PQ_TEST_BINARY, out}, launchEnv(h));
   EXPECT_EQ(s.wait(), 2);
   EXPECT_TRUE(has(s.output(), "QUILL-STARTED")) << s.output();
   EXPECT_TRUE(has(s.output(), kReset));
@@ -91,10 +90,11 @@ TEST(LaunchPty, SignalBurstsNeverEndTheProgram) {
   // Quill survives every signal and ends on its own once the burst is over.
   LaunchHome h(
       "for sig in INT QUIT TERM HUP; do trap \"echo $sig >> \\\"\\$rec/signals\\\"\" $sig; done\n"
+      "echo TRAPS-SET\n"
       "waitgo\n"
       "exit 5\n");
   PtySession s({PQ_TEST_BINARY, "launch", "pinelark"}, launchEnv(h));
-  ASSERT_TRUE(s.waitFor("QUILL-STARTED"));
+  ASSERT_TRUE(s.waitFor("TRAPS-SET"));
   ASSERT_EQ(::kill(-s.pid(), SIGINT), 0);  // the whole foreground group, as the keyboard does
   for (int round = 0; round < 10; ++round) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTERM, SIGHUP}) ::kill(s.pid(), sig);
@@ -118,9 +118,9 @@ TEST(LaunchPty, AbnormalEndDiscardsTypedAheadInputAndRestoresTheTerminal) {
   LaunchHome h("waitgo\nstty raw -echo\nexit 1\n");
   // The shell reads the terminal right after the program: what it gets
   // shows whether the line typed during Quill's run survived.
-  PtySession s({"/bin/sh", "-c", "\"$0\" launch pinelark; echo \"status=$?\"; read -r x; echo \"got[$x]\"",
-                PQ_TEST_BINARY},
-               launchEnv(h));
+  PtySession s(
+      {"/bin/sh", "-c", "\"$0\" launch pinelark; echo \"status=$?\"; read -r x; echo \"got[$x]\"", PQ_TEST_BINARY},
+      launchEnv(h));
   ASSERT_TRUE(s.waitFor("QUILL-STARTED"));
   struct termios before = s.attributes();
   s.send("typed-ahead\n");
@@ -147,8 +147,7 @@ TEST(LaunchPty, QuillThatCannotStartResetsTheTerminal) {
 
 TEST(LaunchPty, WithoutAControllingTerminalNothingStarts) {
   LaunchHome h;
-  auto r = pqtest::runProgram({"/usr/bin/setsid", "-w", PQ_TEST_BINARY, "launch", "pinelark"},
-                              {.env = launchEnv(h)});
+  auto r = pqtest::runProgram({"/usr/bin/setsid", "-w", PQ_TEST_BINARY, "launch", "pinelark"}, {.env = launchEnv(h)});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "未完成：配置已保存，但当前没有可用的交互终端。请在终端窗口中重新运行启动入口\n");
   EXPECT_FALSE(pqtest::exists(h.record + "/args"));

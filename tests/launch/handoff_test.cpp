@@ -63,9 +63,10 @@ TEST(RefreshedTerminalEnv, SetsTheThreeOnceAndLeadsPathWithTheCommandDirectory) 
   const std::vector<Case> cases = {
       {"directory missing", "/usr/bin:/bin", "/h/.local/bin:/usr/bin:/bin"},
       {"directory in the middle", "/usr/bin:/h/.local/bin:/bin", "/h/.local/bin:/usr/bin:/bin"},
-      {"trailing, doubled and dotted forms", "/h/.local/bin/:/usr/bin://h//.local/bin:/h/.local/./bin:/h/x/../.local/bin",
-       "/h/.local/bin:/usr/bin"},
-      {"empty, relative and repeated elements stay", ":rel:/usr/bin:/usr/bin:", "/h/.local/bin::rel:/usr/bin:/usr/bin:"},
+      {"trailing, doubled and dotted forms",
+       "/h/.local/bin/:/usr/bin://h//.local/bin:/h/.local/./bin:/h/x/../.local/bin", "/h/.local/bin:/usr/bin"},
+      {"empty, relative and repeated elements stay",
+       ":rel:/usr/bin:/usr/bin:", "/h/.local/bin::rel:/usr/bin:/usr/bin:"},
       {"unset", std::nullopt, "/h/.local/bin"},
       {"empty", "", "/h/.local/bin"},
   };
@@ -93,7 +94,8 @@ TEST(RefreshedTerminalEnv, SetsTheThreeOnceAndLeadsPathWithTheCommandDirectory) 
 
 TEST(InteractiveShell, UsesOnlyAnAbsoluteExecutableShOrZshOrBash) {
   pqtest::TempDir t;
-  for (const char* d : {"/bin", "/link", "/fish", "/dir/sh", "/plain", "/nobash", "/rel", "/z"}) pqtest::makeDirs(t.path() + d);
+  for (const char* d : {"/bin", "/link", "/fish", "/dir/sh", "/plain", "/nobash", "/rel", "/z"})
+    pqtest::makeDirs(t.path() + d);
   pqtest::writeScript(t / "bin/bash", "exit 0\n");
   pqtest::writeScript(t / "rel/bash", "exit 0\n");
   pqtest::writeScript(t / "fish/fish", "exit 0\n");

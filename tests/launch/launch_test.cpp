@@ -28,8 +28,7 @@ TEST(Launch, RefusesBadProfilesBeforeStartingQuill) {
       {"unknown name", "other", [](LaunchHome&) {}, "启动线路无效", false},
       {"name with a blank", "pinelark-backup ", [](LaunchHome&) {}, "启动线路无效", false},
       {"line never saved", "pinelark-custom", [](LaunchHome&) {}, "找不到这条线路的配置，请重新运行配置向导", false},
-      {"profile file is a link",
-       "pinelark-backup",
+      {"profile file is a link", "pinelark-backup",
        [](LaunchHome& h) {
          std::string p = h.root + "/profiles/pinelark-backup.json";
          ASSERT_EQ(::rename(p.c_str(), (h.root + "/real.json").c_str()), 0);

@@ -135,8 +135,8 @@ TEST_F(Shortcuts, DesktopFolderComesFromXdgUserDirOnlyWhenItIsUsable) {
   struct Case {
     const char* name;
     std::optional<std::string> tool;  // body of a fake xdg-user-dir, or none on PATH
-    bool homeDesktop;                  // Home/Desktop exists
-    std::string want;                  // where the desktop entry goes ("" for nowhere)
+    bool homeDesktop;                 // Home/Desktop exists
+    std::string want;                 // where the desktop entry goes ("" for nowhere)
   };
   const std::string other = t / "Schreibtisch";
   pqtest::makeDirs(other);
@@ -187,7 +187,8 @@ TEST_F(Shortcuts, OnlyTheLauncherScriptIsEssential) {
   pqtest::makeDirs(home + "/Desktop");
   auto written = shortcuts(app, "/opt/runner", "pinelark");
   ASSERT_TRUE(written);
-  EXPECT_EQ(*written, (std::vector<std::string>{app.Root + "/launchers/启动 Quill.sh", home + "/Desktop/启动 Quill.desktop"}));
+  EXPECT_EQ(*written,
+            (std::vector<std::string>{app.Root + "/launchers/启动 Quill.sh", home + "/Desktop/启动 Quill.desktop"}));
   EXPECT_EQ(ui.output(),
             "应用菜单无法写入，仍可使用 .sh 启动入口。\n"
             "Linux 桌面若提示不信任此入口，请右键选择“允许启动”。\n");

@@ -51,7 +51,9 @@ class Save : public ::testing::Test {
     return run(app, base, model);
   }
 
-  std::string profileFile(const std::string& name) const { return home + "/.config/PineLarkQuill/profiles/" + name + ".json"; }
+  std::string profileFile(const std::string& name) const {
+    return home + "/.config/PineLarkQuill/profiles/" + name + ".json";
+  }
 
   pqtest::TempDir t;
   std::string home;
@@ -90,12 +92,20 @@ TEST_F(Save, WritesTheSavedLinesProfilesAndLaunchers) {
       if (!wanted) continue;
       EXPECT_EQ(readFile(profileFile(line)),
                 "{\n"
-                "  \"Profile\": \"" + line + "\",\n"
-                "  \"Executable\": \"" + quill + "\",\n"
-                "  \"QuillHome\": \"" + home + "/.quill\",\n"
-                "  \"Workspace\": \"" + home + "/Documents/Pine\\u003c\\u0026\\u003e\\\"Lark\",\n"
-                "  \"KeyFile\": \"\"\n"
-                "}");
+                "  \"Profile\": \"" +
+                    line +
+                    "\",\n"
+                    "  \"Executable\": \"" +
+                    quill +
+                    "\",\n"
+                    "  \"QuillHome\": \"" +
+                    home +
+                    "/.quill\",\n"
+                    "  \"Workspace\": \"" +
+                    home +
+                    "/Documents/Pine\\u003c\\u0026\\u003e\\\"Lark\",\n"
+                    "  \"KeyFile\": \"\"\n"
+                    "}");
       EXPECT_EQ(pqtest::fileMode(profileFile(line)), 0600);
       launchers.push_back(app.Root + "/launchers/" + launcherLabel(line) + ".sh");
       launchers.push_back(home + "/.local/share/applications/" + line + "-quill.desktop");
