@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include "support/child.h"
+#include "support/fake_service.h"
+#include "support/loopback_site.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
 
@@ -16,6 +18,7 @@ constexpr const char* kFakeQuill =
     "case \"$1\" in\n"
     "  --version) echo 'quill-cli 9.9.9' ;;\n"
     "  exec) echo 'usage: --profile <name>.config.toml' ;;\n"
+    "  *) echo QUILL-RAN ;;\n"
     "esac\n";
 
 size_t count(const std::string& text, const std::string& needle) {
@@ -29,12 +32,14 @@ size_t count(const std::string& text, const std::string& needle) {
 // the program found.
 class MenuPty : public ::testing::Test {
  protected:
-  std::unique_ptr<PtySession> start(unsigned short rows = 24, unsigned short cols = 80) {
+  std::unique_ptr<PtySession> start(unsigned short rows = 24, unsigned short cols = 80,
+                                    const std::vector<std::string>& extraEnv = {}) {
     ::mkdir((home_ / "bin").c_str(), 0700);
     pqtest::writeFile(home_ / "bin/quill", kFakeQuill, 0755);
     auto env = pqtest::baseEnv(home_.path());
     for (auto& e : env)
       if (e.rfind("PATH=", 0) == 0) e = "PATH=" + (home_ / "bin") + ":/usr/bin:/bin";
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     auto s = std::make_unique<PtySession>(
         std::vector<std::string>{"/bin/sh", "-c", "read go; exec \"$0\"", PQ_TEST_BINARY}, env, "", rows, cols);
     before_ = s->attributes();
@@ -129,6 +134,37 @@ TEST_F(MenuPty, NarrowTerminalRedrawsWithoutStaleRows) {
   std::string all = pqtest::joinLines(got);
   EXPECT_EQ(all.find("↑/↓"), std::string::npos) << all;
   EXPECT_EQ(all.find("›"), std::string::npos) << all;
+}
+
+TEST_F(MenuPty, CompleteRunStartsQuillInThisTerminal) {
+  pqtest::LoopbackSite site(pqtest::FakeService{}.handler());
+  auto s = start(40, 100, site.childEnv());
+  const char* key = "sk-demo-12345678";
+  // Start, service, line: the defaults; then the key; then the model menu's
+  // second item; then "start now".
+  for (const char* menu : {"✓ 开始部署", "✓ 选择服务", "✓ 选择线路"}) {
+    ASSERT_TRUE(waitCount(*s, "↑/↓", count(s->output(), "✓ ") + 1)) << s->output();
+    s->send("\r");
+    ASSERT_TRUE(s->waitFor(menu)) << s->output();
+  }
+  ASSERT_TRUE(s->waitFor("Ctrl+C 可取消）："));
+  s->send(std::string(key) + "\n");
+  ASSERT_TRUE(s->waitFor("选择模型（当前 Key 可用）"));
+  s->send("\x1b[B\r");
+  ASSERT_TRUE(s->waitFor("配置完成"));
+  s->send("\r");
+  EXPECT_EQ(s->wait(), 0);
+  pqtest::Screen screen(100, 40);
+  screen.feed(s->output());
+  std::string text = pqtest::joinLines(screen.lines());
+  EXPECT_NE(text.find("✓ 选择线路：主线路 · api.pinelark.test\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("✓ 选择模型（当前 Key 可用）：gpt-5.4\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("模型：gpt-5.4\n线路：https://api.pinelark.test\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("✓ 配置完成：现在启动 Quill CLI\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("QUILL-RAN"), std::string::npos) << text;
+  EXPECT_EQ(text.find("=== 第 3 步"), std::string::npos);
+  EXPECT_EQ(text.find("1) 现在启动"), std::string::npos);
+  EXPECT_EQ(s->output().find(key), std::string::npos);
 }
 
 TEST_F(MenuPty, TerminationSignalRestoresTheTerminal) {
