@@ -13,6 +13,19 @@ namespace pq {
 
 namespace {
 
+// The line of the view that holds the highlighted item, or -1.
+int highlightedLine(const std::string& view) {
+  int line = 0;
+  for (size_t at = 0; at < view.size(); ++line) {
+    constexpr std::string_view kMarker = "  › ";
+    if (view.compare(at, kMarker.size(), kMarker) == 0) return line;
+    size_t nl = view.find('\n', at);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return -1;
+}
+
 // Runs the model–update–view loop over a terminal until the model quits,
 // and gives back the final model. `escWaitMs` is how long a lone Esc waits
 // for the rest of a sequence.
@@ -21,14 +34,18 @@ Result<menuState> runMenu(menuState model, int inFd, int outFd, int escWaitMs = 
   if (!raw) return fail(raw.error());
   InlineRenderer renderer(outFd);
   KeyDecoder decoder;
+  auto render = [&] {
+    std::string view = model.View();
+    renderer.draw(view, windowSize(outFd, inFd), highlightedLine(view));
+  };
   Cmd cmd = model.Init();
-  renderer.draw(model.View(), windowSize(outFd));
+  render();
 
   auto apply = [&](const Msg& msg) {
     auto [next, c] = model.Update(msg);
     model = std::move(next);
     cmd = c;
-    renderer.draw(model.View(), windowSize(outFd));
+    render();
   };
 
   while (cmd != Cmd::Quit) {
@@ -37,7 +54,7 @@ Result<menuState> runMenu(menuState model, int inFd, int outFd, int escWaitMs = 
     int ready = ::ppoll(&p, 1, decoder.pending() ? &wait : nullptr, (*raw)->waitMask());
     if (ready < 0 && errno != EINTR) return fail(osError(errno));
     if ((*raw)->takeResize()) {
-      auto size = windowSize(outFd);
+      auto size = windowSize(outFd, inFd);
       apply(ResizeMsg{size.Width, size.Height});
     }
     if (ready < 0) continue;
@@ -72,8 +89,8 @@ Result<std::string> UI::menu(std::string_view prompt, std::string_view def, cons
 
 Result<std::string> UI::selectMenu(std::string_view title, const std::vector<std::string>& labels,
                                    const std::vector<std::string>& values, std::string_view def) {
-  menuState model = newMenuState(title, labels, values, def);
   if (labels.empty() || labels.size() != values.size()) return fail("菜单没有可选项");
+  menuState model = newMenuState(title, labels, values, def);
   if (!::isatty(inFd_)) {
     // Standard input stopped being a terminal: ask for the item's number.
     std::vector<std::string> numbers;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "base/fd.h"
 
@@ -80,10 +81,10 @@ int frameRows(std::string_view frame, int width) {
   return rows;
 }
 
-WindowSize windowSize(int fd) {
+WindowSize windowSize(int fd, int otherFd) {
   WindowSize size;
   struct winsize ws {};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0) {
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 || (otherFd >= 0 && ::ioctl(otherFd, TIOCGWINSZ, &ws) == 0)) {
     if (ws.ws_col > 0) size.Width = ws.ws_col;
     size.Height = ws.ws_row;
   }
@@ -146,7 +147,41 @@ bool RawTerminal::takeResize() {
   return true;
 }
 
-void InlineRenderer::draw(const std::string& frame, WindowSize size) {
+std::string fitFrame(const std::string& frame, WindowSize size, int focusLine) {
+  if (size.Height <= 1) return frame;
+  const int budget = size.Height - 1;
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = frame; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    size_t take = nl == std::string_view::npos ? rest.size() : nl + 1;
+    lines.push_back(rest.substr(0, take));
+    rest.remove_prefix(take);
+  }
+  const int n = static_cast<int>(lines.size());
+  auto rowsOf = [&](int i) { return frameRows(lines[i], size.Width); };
+  // The longest run of lines from `first` that fits.
+  auto endFrom = [&](int first) {
+    int end = first, used = 0;
+    while (end < n && used + rowsOf(end) <= budget) used += rowsOf(end++);
+    return end;
+  };
+  int first = 0;
+  int end = endFrom(first);
+  if (end < n && focusLine >= 0) {
+    // Drop lines from the top until the highlighted one is in view.
+    while (focusLine >= end && first < focusLine) end = endFrom(++first);
+  } else if (end < n) {
+    // Keep the bottom, which ends where the cursor will be.
+    int used = 0;
+    for (first = n; first > 0 && used + rowsOf(first - 1) <= budget;) used += rowsOf(--first);
+    end = n;
+  }
+  std::string out;
+  for (int i = first; i < end; ++i) out += lines[i];
+  return out;
+}
+
+void InlineRenderer::draw(const std::string& frame, WindowSize size, int focusLine) {
   std::string out;
   if (drawn_) {
     // Counted at the current width: terminals that rewrap on a resize have
@@ -158,21 +193,14 @@ void InlineRenderer::draw(const std::string& frame, WindowSize size) {
     out += "\x1b[J";
   }
   // A frame taller than the screen would scroll its top into the history,
-  // where it could no longer be replaced: keep the rows that fit.
-  std::string_view shown = frame;
-  if (size.Height > 1) {
-    while (frameRows(shown, size.Width) > size.Height - 1) {
-      size_t nl = shown.find('\n');
-      if (nl == std::string_view::npos) break;
-      shown.remove_prefix(nl + 1);
-    }
-  }
+  // where it could no longer be replaced: draw only the rows that fit.
+  std::string shown = fitFrame(frame, size, focusLine);
   for (char c : shown) {
     if (c == '\n') out += '\r';
     out += c;
   }
   (void)writeAll(outFd_, out);
-  last_ = std::string(shown);
+  last_ = std::move(shown);
   drawn_ = true;
 }
 

@@ -21,12 +21,13 @@ int displayWidth(std::string_view text);
 // of the frame ends with "\n".
 int frameRows(std::string_view frame, int width);
 
-// Columns and rows of the terminal at `fd`; 80 columns when it reports none.
+// Columns and rows of the terminal at `fd` (or else at `otherFd`); 80
+// columns when neither reports any.
 struct WindowSize {
   int Width = 80;
   int Height = 0;  // 0: unknown
 };
-WindowSize windowSize(int fd);
+WindowSize windowSize(int fd, int otherFd = -1);
 
 // Raw input and a hidden cursor for the life of the object (no echo, no line
 // editing, Ctrl+C as a byte; output processing is left alone). The
@@ -57,12 +58,17 @@ class RawTerminal {
   bool installed_[4] = {};
 };
 
+// The part of `frame` (whole lines) that fits in the window's height less
+// the cursor's row: from the top as far as line `focusLine` stays in view,
+// or the bottom when there is no such line (-1).
+std::string fitFrame(const std::string& frame, WindowSize size, int focusLine);
+
 // Draws successive frames in place: each frame replaces the previous one,
 // starting on the first row the previous one used.
 class InlineRenderer {
  public:
   explicit InlineRenderer(int outFd) : outFd_(outFd) {}
-  void draw(const std::string& frame, WindowSize size);
+  void draw(const std::string& frame, WindowSize size, int focusLine = -1);
 
  private:
   int outFd_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <thread>
@@ -199,6 +200,24 @@ TEST(KeyDecoder, EndlessSequenceIsDropped) {
   EXPECT_FALSE(d.pending());
 }
 
+TEST(Terminal, TallFramesKeepTheFocusedLine) {
+  const std::string frame = "a\nb\nc\nd\ne\nf\n";
+  struct Case {
+    int height;
+    int focus;
+    std::string want;
+  } cases[] = {
+      {0, 3, frame},       {7, 5, frame},       {4, 0, "a\nb\nc\n"},  {4, 2, "a\nb\nc\n"},
+      {4, 3, "b\nc\nd\n"}, {4, 5, "d\ne\nf\n"}, {4, -1, "d\ne\nf\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.height << " " << c.focus);
+    EXPECT_EQ(pq::fitFrame(frame, {.Width = 80, .Height = c.height}, c.focus), c.want);
+  }
+  // Wrapped lines count with all their rows.
+  EXPECT_EQ(pq::fitFrame("中文中文\nx\ny\n", {.Width = 4, .Height = 3}, 2), "x\ny\n");
+}
+
 TEST(Terminal, RowsFollowDisplayWidth) {
   struct Case {
     const char* frame;
@@ -323,6 +342,33 @@ TEST_F(PtyMenu, LongModelListScrollsItsWindow) {
   pqtest::Screen screen(80, 24);
   screen.feed(out);
   EXPECT_EQ(pqtest::joinLines(screen.lines()), "✓ 选择模型（当前 Key 可用）：gpt-test-113");
+}
+
+TEST_F(PtyMenu, MenuTallerThanTheScreenKeepsTheHighlightInView) {
+  struct winsize ws {};
+  ws.ws_row = 8;
+  ws.ws_col = 50;
+  ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+  std::vector<std::string> models;
+  for (int i = 0; i < 15; ++i) models.push_back("gpt-test-" + std::to_string(100 + i));
+  pq::UI ui(slave_, slave_, true);
+  pq::Result<std::string> got;
+  std::string out = run([&] { got = ui.model(models); }, {"\x1b[A", "\r"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "gpt-test-114");
+
+  pqtest::Screen first(50, 8), last(50, 8), done(50, 8);
+  size_t second = out.find("\x1b[J");
+  first.feed(out.substr(0, second));
+  last.feed(out.substr(0, out.rfind("\x1b[J")));
+  done.feed(out);
+  auto shown = pqtest::joinLines(first.lines());
+  EXPECT_NE(shown.find("  › gpt-test-100"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("选择模型"), std::string::npos) << shown;
+  shown = pqtest::joinLines(last.lines());
+  EXPECT_NE(shown.find("  › gpt-test-114"), std::string::npos) << shown;
+  EXPECT_LE(last.lines().size(), 7u) << shown;
+  EXPECT_EQ(pqtest::joinLines(done.lines()), "✓ 选择模型（当前 Key 可用）：gpt-test-114");
 }
 
 TEST_F(PtyMenu, ModelMenuShowsPreferredThenOtherTextModels) {
