@@ -267,13 +267,6 @@ Status runChild(int tty, const std::string& program, const std::vector<std::stri
 Result<Fd> openNativeTerminal() {
   Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!tty) return fail("配置已保存，但当前没有可用的交互终端。请在终端窗口中重新运行启动入口");
-  // With a closed standard stream the terminal could land on 0, 1 or 2,
-  // where handing it to the child as all three would lose it.
-  if (tty.get() <= STDERR_FILENO) {
-    Fd moved(::fcntl(tty.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!moved) return fail("配置已保存，但当前没有可用的交互终端。请在终端窗口中重新运行启动入口");
-    tty = std::move(moved);
-  }
   return tty;
 }
 

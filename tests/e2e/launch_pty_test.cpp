@@ -57,7 +57,7 @@ TEST(LaunchPty, QuillsExitStatusBecomesTheProgramsAndRedirectedStreamsDoNotMatte
   LaunchHome h("exit 2\n");
   // Quill talks to the terminal even when the program's own streams do not.
   const std::string out = h.record + "/program-output";
-  PtySession s({"/bin/sh", "-c", "\"$0\" launch pinelark </dev/null >\"$1\" 2>&1", PQ_TEST_BINARY, out}, launchEnv(h));
+  PtySession s({"/bin/sh", "-c", "\"$0\" launch pinelark <&- >\"$1\" 2>&1", PQ_TEST_BINARY, out}, launchEnv(h));
   EXPECT_EQ(s.wait(), 2);
   EXPECT_TRUE(has(s.output(), "QUILL-STARTED")) << s.output();
   EXPECT_TRUE(has(s.output(), kReset));
