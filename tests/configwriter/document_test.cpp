@@ -85,6 +85,7 @@ TEST(ReadConfig, RefusesMalformedAndNonRegularFiles) {
        "a = 1\n"},
       {"invalid UTF-8", "a = \"\xC3\x28\"\n"},
       {"NUL byte", std::string("a = 1\n\0b = 2\n", 13)},
+      {"non-ASCII after a value", "a = 1 \u3001\nb = 1\u00e9\nc = 2\ufd3f\n"},
   };
   for (const Case& c : malformed) {
     SCOPED_TRACE(c.name);
@@ -358,6 +359,8 @@ it's ''raw''
 s5 = "\u00e9\U0001F600 \u0000 \u001f \u007f"
 s6 = "\r\n"
 s7 = ""
+s8 = """line-ending backslash \
+  é、﴿ and on"""
 )",
       R"(imax = 9223372036854775807
 imin = -9223372036854775808
