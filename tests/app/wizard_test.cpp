@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "base/error.h"
+#include "support/fake_quill.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/ui_harness.h"
@@ -20,21 +21,13 @@ constexpr const char* kKey = "sk-wizard-secret-0123";
 constexpr const char* kPrimary = "https://api.pinelark.test";
 constexpr const char* kBackup = "https://backup.pinelark.test";
 
-// Answers both probes the way a compatible Quill does.
-constexpr const char* kFakeQuill =
-    "#!/bin/sh\n"
-    "case \"$1\" in\n"
-    "  --version) echo 'quill-cli 9.9.9' ;;\n"
-    "  exec) echo 'usage: --profile <name>.config.toml' ;;\n"
-    "esac\n";
-
 void makeDirs(const std::string& path) {
   for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
     ::mkdir(path.substr(0, at).c_str(), 0700);
   ::mkdir(path.c_str(), 0700);
 }
 
-void writeQuill(const std::string& path, const std::string& script = kFakeQuill) {
+void writeQuill(const std::string& path, const std::string& script = pqtest::kCompatibleQuill) {
   makeDirs(path.substr(0, path.rfind('/')));
   pqtest::writeFile(path, script, 0755);
 }
@@ -147,7 +140,7 @@ TEST_F(Wizard, TerminalRefreshFollowsWhatPathFinds) {
     writeQuill(home_ + "/.config/PineLarkQuill/runtimes/9.9.9/bin/quill");
     std::string path = "/usr/bin:/bin";
     if (c.quillOnPath) {
-      writeQuill(home_ + "/bin/quill", c.brokenOnPath ? "#!/bin/sh\nexit 3\n" : kFakeQuill);
+      writeQuill(home_ + "/bin/quill", c.brokenOnPath ? "#!/bin/sh\nexit 3\n" : pqtest::kCompatibleQuill);
       path = home_ + "/bin:" + path;
     }
     if (c.commandDirOnPath) path += ":" + home_ + "/.local/bin";

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "support/child.h"
+#include "support/fake_quill.h"
 #include "support/fake_service.h"
 #include "support/loopback_site.h"
 #include "support/screen.h"
@@ -12,14 +13,6 @@
 namespace {
 
 using pqtest::PtySession;
-
-constexpr const char* kFakeQuill =
-    "#!/bin/sh\n"
-    "case \"$1\" in\n"
-    "  --version) echo 'quill-cli 9.9.9' ;;\n"
-    "  exec) echo 'usage: --profile <name>.config.toml' ;;\n"
-    "  *) echo QUILL-RAN ;;\n"
-    "esac\n";
 
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -35,7 +28,7 @@ class MenuPty : public ::testing::Test {
   std::unique_ptr<PtySession> start(unsigned short rows = 24, unsigned short cols = 80,
                                     const std::vector<std::string>& extraEnv = {}) {
     ::mkdir((home_ / "bin").c_str(), 0700);
-    pqtest::writeFile(home_ / "bin/quill", kFakeQuill, 0755);
+    pqtest::writeFile(home_ / "bin/quill", pqtest::kCompatibleQuill, 0755);
     auto env = pqtest::baseEnv(home_.path());
     for (auto& e : env)
       if (e.rfind("PATH=", 0) == 0) e = "PATH=" + (home_ / "bin") + ":/usr/bin:/bin";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "support/child.h"
+#include "support/fake_quill.h"
 #include "support/fake_service.h"
 #include "support/loopback_site.h"
 #include "support/temp_dir.h"
@@ -15,22 +16,13 @@ using pqtest::runProgram;
 
 constexpr const char* kKey = "sk-demo-12345678";
 
-// Answers both probes like a compatible Quill; started for real, it says so.
-constexpr const char* kFakeQuill =
-    "#!/bin/sh\n"
-    "case \"$1\" in\n"
-    "  --version) echo 'quill-cli 9.9.9' ;;\n"
-    "  exec) echo 'usage: --profile <name>.config.toml' ;;\n"
-    "  *) echo QUILL-RAN ;;\n"
-    "esac\n";
-
 class WizardLine : public ::testing::Test {
  protected:
   std::vector<std::string> env(bool withQuill = true) {
     auto e = pqtest::baseEnv(home_.path());
     if (withQuill) {
       ::mkdir((home_ / "bin").c_str(), 0700);
-      pqtest::writeFile(home_ / "bin/quill", kFakeQuill, 0755);
+      pqtest::writeFile(home_ / "bin/quill", pqtest::kCompatibleQuill, 0755);
       for (auto& v : e)
         if (v.rfind("PATH=", 0) == 0) v = "PATH=" + (home_ / "bin") + ":/usr/bin:/bin";
     }
