@@ -51,10 +51,7 @@ class SignalWatch {
   }
 
   [[nodiscard]] Status start() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(osError(errno));
-    read_.reset(fds[0]);
-    write_.reset(fds[1]);
+    if (auto p = makePipe(read_, write_, true); !p) return p;
     gQueued.store(0);
     gQueueFd.store(write_.get());
     struct sigaction sa {};
@@ -192,10 +189,8 @@ Status runChild(int tty, const std::string& program, const std::vector<std::stri
   SignalWatch watch;
   if (auto w = watch.start(); !w) return fail(startError(w.error()));
 
-  int done[2];
-  if (::pipe2(done, O_CLOEXEC) != 0) return fail(startError(osError(errno)));
-  Fd doneRead(done[0]);
-  Fd doneWrite(done[1]);
+  Fd doneRead, doneWrite;
+  if (auto p = makePipe(doneRead, doneWrite); !p) return fail(startError(p.error()));
 
   Child child;
   int rc = ::posix_spawn(&child.pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
