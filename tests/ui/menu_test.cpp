@@ -371,6 +371,19 @@ TEST_F(PtyMenu, MenuTallerThanTheScreenKeepsTheHighlightInView) {
   EXPECT_EQ(pqtest::joinLines(done.lines()), "✓ 选择模型（当前 Key 可用）：gpt-test-114");
 }
 
+TEST_F(PtyMenu, TerminalWithoutASizeIsTakenAsEightyColumns) {
+  struct winsize ws {};
+  ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+  pq::UI ui(slave_, slave_, true);
+  pq::Result<std::string> got;
+  std::string out = run([&] { got = ui.choice("输入编号 [默认 1]：", "1", {"1", "2", "0"}); }, {"j", "\r"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "2");
+  pqtest::Screen screen(80, 24);
+  screen.feed(out);
+  EXPECT_EQ(pqtest::joinLines(screen.lines()), "✓ 选择服务：自定义 API 服务");
+}
+
 TEST_F(PtyMenu, ModelMenuShowsPreferredThenOtherTextModels) {
   pq::UI ui(slave_, slave_, true);
   pq::Result<std::string> got;
