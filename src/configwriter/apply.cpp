@@ -16,6 +16,7 @@
 #include "configwriter/document.h"
 #include "configwriter/files.h"
 #include "configwriter/messages.h"
+#include "store/safe_files.h"
 
 namespace pq::configwriter {
 

@@ -8,6 +8,7 @@
 
 #include "base/fd.h"
 #include "configwriter/messages.h"
+#include "store/safe_files.h"
 
 namespace pq::configwriter {
 
@@ -39,32 +40,14 @@ class TempFile {
 }  // namespace
 
 pq::Result<std::optional<std::string>> readBytes(const std::string& path) {
-  // O_NONBLOCK keeps a FIFO planted in place of the file from stalling the
-  // open; fstat then refuses it along with every other non-regular file.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(osError(errno, path));
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(osError(errno, path));
-  if (!S_ISREG(st.st_mode)) return fail(newError(kMsgNotRegular));
-  if (st.st_size > static_cast<off_t>(kMaxFileBytes)) return fail(osError(EFBIG, path));
-
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError(errno, path));
-    }
-    if (n == 0) break;
-    // The file may grow after fstat.
-    if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) return fail(osError(EFBIG, path));
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(data));
+  auto data = readRegularFile(path, kMaxFileBytes);
+  if (!data) return fail(data.error());
+  return std::optional<std::string>(std::move(*data));
 }
 
 pq::Status regular(const std::string& path) {
@@ -102,25 +85,6 @@ pq::Status atomic(const std::string& path, std::string_view data) {
   // failure here must not turn a completed replacement into an error.
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d) (void)::fsync(d.get());
-  return {};
-}
-
-pq::Status makeDirs(const std::string& path, int mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(osError(ENOTDIR, path));
-  }
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string part = path.substr(0, pos);
-    if (part.empty()) continue;
-    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) == 0) continue;
-    int err = errno;
-    if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return fail(osError(err, part));
-  }
   return {};
 }
 

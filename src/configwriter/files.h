@@ -27,8 +27,4 @@ pq::Status regular(const std::string& path);
 // removed on every failure.
 pq::Status atomic(const std::string& path, std::string_view data);
 
-// Creates `path` and its missing parents with `mode`; existing directories
-// are accepted as they are.
-pq::Status makeDirs(const std::string& path, int mode);
-
 }  // namespace pq::configwriter

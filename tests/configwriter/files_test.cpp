@@ -95,15 +95,5 @@ TEST(ReadBytes, TellsAbsenceFromEmptiness) {
   EXPECT_EQ(**empty, "");
 }
 
-TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
-  TempDir dir;
-  ASSERT_TRUE(makeDirs(dir / "a/b/c", 0700).has_value());
-  EXPECT_EQ(pqtest::fileMode(dir / "a/b/c"), 0700);
-  EXPECT_TRUE(makeDirs(dir / "a/b/c", 0700).has_value());
-  pqtest::writeFile(dir / "file", "");
-  EXPECT_FALSE(makeDirs(dir / "file", 0700).has_value());
-  EXPECT_FALSE(makeDirs(dir / "file/sub", 0700).has_value());
-}
-
 }  // namespace
 }  // namespace pq::configwriter
