@@ -22,22 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns the spawn attribute objects so every exit path destroys them.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 int remainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
@@ -92,6 +76,24 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
+SpawnSetup::SpawnSetup(short extraFlags) {
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extraFlags));
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+}
+
+SpawnSetup::~SpawnSetup() {
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+}
+
 ProcessResult runProcess(const ProcessOptions& options) {
   ProcessResult r;
   if (options.Args.empty()) {
@@ -107,23 +109,13 @@ ProcessResult runProcess(const ProcessOptions& options) {
   Fd readEnd(fds[0]);
   Fd writeEnd(fds[1]);
 
-  SpawnSetup s;
+  // Its own process group, so the limit can end everything it started.
+  SpawnSetup s(POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&s.attr, 0);
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&s.actions, writeEnd.get(), 1);
   posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   if (!options.Dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, options.Dir.c_str());
-
-  // Its own process group, so the limit can end everything it started; and
-  // default signal handling, whatever this process ignores or blocks.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setsigmask(&s.attr, &none);
 
   std::vector<char*> argv;
   for (const std::string& a : options.Args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -4,6 +4,8 @@
 // group.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,6 +15,20 @@
 #include "base/error.h"
 
 namespace pq {
+
+// The attribute objects of one posix_spawn call, destroyed on every path.
+// The child starts with default handling of every signal and an empty
+// signal mask, whatever this process ignores or blocks; `extraFlags` adds
+// spawn flags such as POSIX_SPAWN_SETPGROUP.
+struct SpawnSetup {
+  explicit SpawnSetup(short extraFlags = 0);
+  ~SpawnSetup();
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
 
 struct ProcessOptions {
   // Args[0] is the program: a path, or a bare name when SearchPath is set.

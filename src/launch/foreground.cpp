@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/process.h"
+
 namespace pq {
 
 namespace {
@@ -122,22 +124,6 @@ class TerminalState {
   bool restored_ = false;
 };
 
-// Owns the spawn attribute objects so every exit path destroys them.
-struct SpawnAttributes {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnAttributes() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnAttributes() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
 // A started child that is killed and reaped if we return without having
 // reaped it.
 struct Child {
@@ -165,19 +151,10 @@ Error waitError(Error cause) { return wrapError("等待 Quill 退出失败：", 
 
 Status runChild(int tty, const std::string& program, const std::vector<std::string>& args,
                 const std::vector<std::string>& env) {
-  SpawnAttributes s;
+  // Quill stays in our process group, so the terminal's keyboard signals
+  // reach it directly.
+  SpawnSetup s;
   for (int target : {0, 1, 2}) posix_spawn_file_actions_adddup2(&s.actions, tty, target);
-  // Quill gets the ordinary signal handling whatever this process ignores or
-  // blocks; it stays in our process group, so the terminal's keyboard
-  // signals reach it directly.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setsigmask(&s.attr, &none);
 
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));

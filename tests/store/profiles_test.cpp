@@ -111,7 +111,7 @@ TEST_F(Save, WritesTheSavedLinesProfilesAndLaunchers) {
       launchers.push_back(home + "/.local/share/applications/" + line + "-quill.desktop");
     }
     EXPECT_EQ(saved->Launchers, launchers);
-    EXPECT_TRUE(pqtest::fileMode(app.Workspace) == 0700);
+    EXPECT_EQ(pqtest::fileMode(app.Workspace), 0700);
     EXPECT_TRUE(exists(home + "/.local/bin/quill"));
     EXPECT_TRUE(startsWith(console.output(), "默认配置：" + home + "/.quill/config.toml\n原配置备份：" + home +
                                                  "/.quill/pinelark-backups/"))
