@@ -24,6 +24,8 @@ ok() { echo "ok: $*"; }
 
 [ "$(id -u)" -eq 0 ] || { echo "release-check needs root (chroot)" >&2; exit 2; }
 sh "$here/deps.sh"
+# The loopback service is built from the test support code (GoogleTest).
+sh "$repo/scripts/deps.sh"
 
 figures="$build/release-figures.txt"
 : >"$figures"
