@@ -56,18 +56,6 @@ void recordStatus(ProcessResult& r, int status) {
   }
 }
 
-// Both ends close-on-exec; the spawn's dup2 gives the child its own copy.
-bool openPipe(int fds[2]) {
-#ifdef __linux__
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#else
-  if (::pipe(fds) != 0) return false;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
-#endif
-}
-
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
@@ -101,13 +89,11 @@ ProcessResult runProcess(const ProcessOptions& options) {
     return r;
   }
 
-  int fds[2];
-  if (!openPipe(fds)) {
-    r.StartError = osError(errno);
+  Fd readEnd, writeEnd;
+  if (auto p = makePipe(readEnd, writeEnd); !p) {
+    r.StartError = p.error();
     return r;
   }
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
 
   // Its own process group, so the limit can end everything it started.
   SpawnSetup s(POSIX_SPAWN_SETPGROUP);
@@ -140,6 +126,7 @@ ProcessResult runProcess(const ProcessOptions& options) {
 
   const bool limited = options.Limit.count() > 0;
   const Clock::time_point deadline = Clock::now() + options.Limit;
+  // Only our end: the child's stdout stays an ordinary blocking pipe.
   ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
 
   // First the output to its end, then the child; both against one deadline.
