@@ -10,7 +10,6 @@ build=$1; dist=$2; shift 2
 mkdir -p "$build" "$dist"
 build=$(cd "$build" && pwd); dist=$(cd "$dist" && pwd)
 jobs=${JOBS:-2}
-[ "$jobs" -gt 2 ] && jobs=2
 export JOBS=$jobs
 ARCHES=${ARCHES:-amd64 arm64}
 
