@@ -55,11 +55,11 @@ TEST(VisibleModels, PrefersTheBuiltInListInItsOwnOrder) {
 
 TEST(VisibleModels, FallsBackToTwentyTextModelsInByteOrder) {
   List models;
-  for (int i = 24; i >= 0; --i) models.push_back("m" + std::string(1, static_cast<char>('a' + i)));
+  for (int i = 24; i >= 0; --i) models.push_back(std::string{'m', static_cast<char>('a' + i)});
   models.push_back("tts-1");
   models.push_back("dall-image");
   List want;
-  for (int i = 0; i < 20; ++i) want.push_back("m" + std::string(1, static_cast<char>('a' + i)));
+  for (int i = 0; i < 20; ++i) want.push_back(std::string{'m', static_cast<char>('a' + i)});
   EXPECT_EQ(pq::visibleModels(models), want);
 
   EXPECT_EQ(pq::visibleModels({"b", "a-1", "a", "B", "9", "a.1"}), (List{"9", "B", "a", "a-1", "a.1", "b"}));
