@@ -1,7 +1,6 @@
 #include "store/launchers.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include "base/build_info.h"
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "store/safe_files.h"
 #include "ui/ui.h"
@@ -50,19 +50,6 @@ Result<std::string> readProgram(const std::string& path) {
     }
     out.append(buf, static_cast<size_t>(n));
   }
-}
-
-Result<std::string> sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return fail("SHA-256 计算失败");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
-  }
-  return out;
 }
 
 bool isDirectory(const std::string& path) {
@@ -148,11 +135,9 @@ Result<std::string> copyRunner(App& app, const RunnerOptions& options) {
   // Read once: the digest names exactly the bytes that get copied.
   auto content = readProgram(source);
   if (!content) return fail(content.error());
-  auto digest = sha256Hex(*content);
-  if (!digest) return fail(digest.error());
-
+  const std::string digest = sha256Hex(*content);
   const std::string runner = joinPath(
-      {app.Root, "programs", std::string(build::kVersion) + "-" + digest->substr(0, 12), "pinelark-quill-setup"});
+      {app.Root, "programs", std::string(build::kVersion) + "-" + digest.substr(0, 12), "pinelark-quill-setup"});
   struct stat st;
   if (::lstat(runner.c_str(), &st) == 0) return runner;
   if (auto w = atomicFile(runner, *content, 0700, false); !w) return fail(w.error());
