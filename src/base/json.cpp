@@ -30,7 +30,8 @@ std::string dump(const Value& value, int indent) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
       out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
@@ -73,8 +74,11 @@ Result<State> decodeState(std::string_view text) {
   State s;
   if (v->is_null()) return s;
   if (!v->is_object()) return fail(malformed());
-  for (auto [name, field] : {std::pair{"Profile", &s.Profile}, {"Executable", &s.Executable},
-                             {"QuillHome", &s.QuillHome}, {"Workspace", &s.Workspace}, {"KeyFile", &s.KeyFile}}) {
+  for (auto [name, field] : {std::pair{"Profile", &s.Profile},
+                             {"Executable", &s.Executable},
+                             {"QuillHome", &s.QuillHome},
+                             {"Workspace", &s.Workspace},
+                             {"KeyFile", &s.KeyFile}}) {
     if (auto st = readText(*v, name, *field); !st) return fail(st.error());
   }
   return s;

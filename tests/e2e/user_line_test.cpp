@@ -2,7 +2,6 @@
 // loopback service through the proxy, a throwaway HOME, and the files the
 // run leaves behind.
 #include <gtest/gtest.h>
-
 #include <toml++/toml.h>
 
 #include "e2e/user_machine.h"
@@ -16,7 +15,8 @@ using pqtest::UserMachine;
 const std::string kSystemPath = "/usr/bin:/bin";
 
 std::string block(const std::string& home) {
-  return "\n# >>> PineLark Quill CLI >>>\nexport PATH='" + home + "/.local/bin':\"$PATH\"\n# <<< PineLark Quill CLI <<<\n";
+  return "\n# >>> PineLark Quill CLI >>>\nexport PATH='" + home +
+         "/.local/bin':\"$PATH\"\n# <<< PineLark Quill CLI <<<\n";
 }
 
 std::string profileJson(const std::string& name, const std::string& exe, const std::string& home) {
@@ -66,10 +66,11 @@ TEST(UserLine, PrimaryLineWithQuillAlreadyInstalled) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.find(kKey), std::string::npos);
-  for (const char* text : {"已有可用 Quill，直接复用。", "选择服务：1) PineLark（默认）  2) 自己的第三方服务（高级）  0) 取消",
-                           "1) 主线路（默认）  2) 备用线路", "连接检查通过。实际额度和模型生成能力尚未验证。",
-                           "1) gpt-5.5（默认）\n2) gpt-5.4\n", "模型：gpt-5.5\n线路：https://api.pinelark.test\n",
-                           "当前终端已经能找到 quill，将继续使用本窗口。", "1) 现在启动  2) 稍后使用启动入口"}) {
+  for (const char* text :
+       {"已有可用 Quill，直接复用。", "选择服务：1) PineLark（默认）  2) 自己的第三方服务（高级）  0) 取消",
+        "1) 主线路（默认）  2) 备用线路", "连接检查通过。实际额度和模型生成能力尚未验证。",
+        "1) gpt-5.5（默认）\n2) gpt-5.4\n", "模型：gpt-5.5\n线路：https://api.pinelark.test\n",
+        "当前终端已经能找到 quill，将继续使用本窗口。", "1) 现在启动  2) 稍后使用启动入口"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
 
@@ -119,9 +120,9 @@ TEST(UserLine, PrimaryLineWithQuillAlreadyInstalled) {
 
   EXPECT_EQ(readFile(m.root() + "/profiles/pinelark.json"), profileJson("pinelark", quill, home));
   EXPECT_EQ(readFile(m.root() + "/profiles/pinelark-backup.json"), profileJson("pinelark-backup", quill, home));
-  EXPECT_EQ(readFile(m.root() + "/cli-command.json"),
-            "{\"Profile\":\"\",\"Executable\":\"" + quill + "\",\"QuillHome\":\"" + home +
-                "/.quill\",\"Workspace\":\"\",\"KeyFile\":\"\"}");
+  EXPECT_EQ(readFile(m.root() + "/cli-command.json"), "{\"Profile\":\"\",\"Executable\":\"" + quill +
+                                                          "\",\"QuillHome\":\"" + home +
+                                                          "/.quill\",\"Workspace\":\"\",\"KeyFile\":\"\"}");
   for (const char* f : {".profile", ".bashrc", ".zprofile", ".zshrc"}) EXPECT_EQ(readFile(home + "/" + f), block(home));
   std::string entry = readFile(home + "/.local/bin/quill");
   EXPECT_EQ(entry.rfind("#!/bin/sh\n# PineLark managed CLI command\nexport QUILL_HOME='" + home + "/.quill'\n", 0), 0u);
@@ -183,8 +184,9 @@ TEST(UserLine, CustomService) {
   UserMachine m(s);
   m.site().route("custom.pinelark.test");
   m.installQuillOutsideHome();
-  auto r = m.runPiped("1\n2\nhttp://custom.pinelark.test\n  https://custom.pinelark.test/v1/  \nsk-custom-abcdefgh\n\n2\n",
-                      m.tools() + "/bin:" + kSystemPath);
+  auto r =
+      m.runPiped("1\n2\nhttp://custom.pinelark.test\n  https://custom.pinelark.test/v1/  \nsk-custom-abcdefgh\n\n2\n",
+                 m.tools() + "/bin:" + kSystemPath);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(count(r.out, "地址格式不正确，请重新填写。"), 1);
   EXPECT_EQ(r.out.find("1) 主线路（默认）"), std::string::npos);
@@ -205,9 +207,9 @@ TEST(UserLine, FreshMachineDownloadsVerifiesAndInstallsQuill) {
   UserMachine m;
   auto r = m.runPiped(std::string("1\n\n1\n1\n") + kKey + "\n\n2\n", kSystemPath);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* text : {"未找到兼容的 Quill。将从主站当场下载 0 MB 完整 CLI 包，无需先装 Node.js。",
-                           "Quill 安装完成并通过运行检查。",
-                           "选择“现在启动”会在当前窗口直接进入 Quill，沿用当前用户和权限。"}) {
+  for (const char* text :
+       {"未找到兼容的 Quill。将从主站当场下载 0 MB 完整 CLI 包，无需先装 Node.js。", "Quill 安装完成并通过运行检查。",
+        "选择“现在启动”会在当前窗口直接进入 Quill，沿用当前用户和权限。"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
   EXPECT_TRUE(m.site().proxy().contacted("mirror.pinelark.test"));

@@ -38,8 +38,8 @@ class UserMachine {
   }
 
   std::vector<std::string> env(const std::string& path) const {
-    std::vector<std::string> e = {"HOME=" + home(), "PATH=" + path, "LANG=C.UTF-8", "TERM=xterm",
-                                  "SHELL=/bin/sh", "FAKE_QUILL_LOG=" + quillLog()};
+    std::vector<std::string> e = {"HOME=" + home(), "PATH=" + path,  "LANG=C.UTF-8",
+                                  "TERM=xterm",     "SHELL=/bin/sh", "FAKE_QUILL_LOG=" + quillLog()};
     for (const auto& v : site_.childEnv()) e.push_back(v);
     return e;
   }

@@ -111,8 +111,8 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
   return r;
 }
 
-PtySession::PtySession(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
-                       unsigned short rows, unsigned short cols) {
+PtySession::PtySession(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& cwd, unsigned short rows, unsigned short cols) {
   struct winsize ws {};
   ws.ws_row = rows;
   ws.ws_col = cols;

@@ -25,13 +25,17 @@ TempDir::~TempDir() { removeTree(path_); }
 
 void removeTree(const std::string& path) {
   // Make everything writable first, so read-only test trees can go too.
-  ::nftw(path.c_str(), [](const char* p, const struct stat* sb, int type, FTW*) {
-    if (type == FTW_D || type == FTW_DNR) ::chmod(p, 0700);
-    (void)sb;
-    return 0;
-  }, 64, FTW_PHYS);
-  ::nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p) == 0 ? 0 : 0; }, 64,
-         FTW_DEPTH | FTW_PHYS);
+  ::nftw(
+      path.c_str(),
+      [](const char* p, const struct stat* sb, int type, FTW*) {
+        if (type == FTW_D || type == FTW_DNR) ::chmod(p, 0700);
+        (void)sb;
+        return 0;
+      },
+      64, FTW_PHYS);
+  ::nftw(
+      path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p) == 0 ? 0 : 0; }, 64,
+      FTW_DEPTH | FTW_PHYS);
 }
 
 std::string readFile(const std::string& path) {
@@ -74,11 +78,14 @@ std::vector<std::string> listTree(const std::string& root) {
   std::vector<std::string> out;
   gListing = &out;
   gRootLen = root.size();
-  ::nftw(root.c_str(), [](const char* p, const struct stat*, int, FTW*) {
-    std::string s(p);
-    if (s.size() > gRootLen) gListing->push_back(s.substr(gRootLen + 1));
-    return 0;
-  }, 64, FTW_PHYS);
+  ::nftw(
+      root.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) {
+        std::string s(p);
+        if (s.size() > gRootLen) gListing->push_back(s.substr(gRootLen + 1));
+        return 0;
+      },
+      64, FTW_PHYS);
   std::sort(out.begin(), out.end());
   return out;
 }
