@@ -59,7 +59,7 @@ void TransferContext::removeListener(int id) {
 
 namespace {
 
-constexpr size_t kWriteBatch = 1 << 20;
+constexpr size_t kReadBuffer = 1 << 20;
 constexpr long kReceiveBuffer = 512 * 1024;
 
 class Sha256 {
@@ -114,6 +114,7 @@ class Transfer {
 
   ~Transfer() {
     stopWatchdog();
+    (void)writer_.sync();
     if (partialMade_ && !kept_) {
       file_.reset();
       ::unlink(partial_.c_str());
@@ -147,7 +148,6 @@ class Transfer {
 
   size_t header(std::string_view line);
   size_t body(const char* p, size_t n);
-  bool flush();
   // The time left before the current phase's own limit, or nullopt when it
   // is already over; max() when the phase has none.
   std::optional<Clock::duration> phaseLeft() const;
@@ -173,8 +173,10 @@ class Transfer {
   bool kept_ = false;
   bool copyFailed_ = false;
   int64_t copied_ = 0;
-  std::vector<char> batch_;
   Sha256 sha_;
+  // Digest and disk write run beside the receiving thread; declared after
+  // the file and the digest, so that it stops before they go.
+  ChunkWriter writer_{[this](const char* p, size_t n) { sha_.update(p, n); }};
 
   IdleReader reader_;
   std::mutex doneMu_;
@@ -222,7 +224,6 @@ size_t Transfer::header(std::string_view line) {
     failure_ = newError("无法创建下载文件，请检查目录权限和磁盘空间");
     return 0;
   }
-  batch_.reserve(kWriteBatch);
   {
     std::lock_guard lock(reader_.mu);
     reader_.last = Clock::now();
@@ -238,22 +239,13 @@ size_t Transfer::body(const char* p, size_t n) {
   // One byte more than the manifest allows is enough to expose a long body.
   const int64_t room = asset_.Size + 1 - copied_;
   const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), room));
-  sha_.update(p, take);
-  batch_.insert(batch_.end(), p, p + take);
+  if (!writer_.write(file_.get(), p, take)) {
+    copyFailed_ = true;
+    return 0;
+  }
   copied_ += static_cast<int64_t>(take);
-  if (batch_.size() >= kWriteBatch && !flush()) return 0;
   if (take < n || copied_ > asset_.Size) return 0;
   return n;
-}
-
-bool Transfer::flush() {
-  if (batch_.empty()) return true;
-  if (!writeAll(file_.get(), batch_.data(), batch_.size())) {
-    copyFailed_ = true;
-    return false;
-  }
-  batch_.clear();
-  return true;
 }
 
 std::optional<Clock::duration> Transfer::phaseLeft() const {
@@ -389,7 +381,8 @@ Status Transfer::run(const std::string& destination) {
     }
     return fail(connectFailed());
   }
-  if (!flush() || stopped || rc != CURLE_OK || copyFailed_ || copied_ != asset_.Size) return fail(interrupted());
+  if (!writer_.sync()) copyFailed_ = true;
+  if (stopped || rc != CURLE_OK || copyFailed_ || copied_ != asset_.Size) return fail(interrupted());
   if (sha_.hex() != asset_.SHA256) return fail("安装包校验失败，不会安装该文件");
   if (auto st = file_.close(); !st) return st;
   if (::rename(partial_.c_str(), destination.c_str()) != 0) return fail(osError(errno));
@@ -415,7 +408,7 @@ Result<std::string> fileHash(const std::string& path) {
   auto fd = openRegularFile(path);
   if (!fd) return fail(fd.error());
   Sha256 sha;
-  std::vector<char> buf(kWriteBatch);
+  std::vector<char> buf(kReadBuffer);
   while (true) {
     ssize_t n = ::read(fd->get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;

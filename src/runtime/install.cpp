@@ -145,7 +145,7 @@ Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOp
 
   std::string target = joinPath({runtimes, asset.Version + "-" + asset.SHA256.substr(0, 12)});
   struct stat st;
-  if (::lstat(target.c_str(), &st) == 0) target += "-" + localStamp();
+  if (::lstat(target.c_str(), &st) == 0) target.append("-").append(localStamp());
   if (renameNew(staging.path(), target) != 0) return fail(osError(errno));
   staging.placed();
   ui.say("Quill 安装完成并通过运行检查。");

@@ -199,20 +199,26 @@ class TarReader {
     }
   }
 
-  // Copies exactly the current entry's data into `fd`, straight from the
-  // inflate buffer.
-  Status copyTo(int fd) {
+  // Copies exactly the current entry's data into `fd` through `writer`;
+  // everything queued is written before this returns.
+  Status copyTo(ChunkWriter& writer, int fd) {
+    Status read;
     while (remaining_ > 0) {
       if (pos_ == end_) {
-        if (auto st = refill(); !st) return st;
-        if (pos_ == end_) return fail(truncated());
+        if (read = refill(); !read) break;
+        if (pos_ == end_) {
+          read = fail(truncated());
+          break;
+        }
       }
       size_t n = std::min<int64_t>(remaining_, end_ - pos_);
-      if (auto st = writeAll(fd, buf_.get() + pos_, n); !st) return st;
+      if (!writer.write(fd, buf_.get() + pos_, n)) break;
       pos_ += n;
       remaining_ -= n;
     }
-    return {};
+    // A write error concerns earlier bytes than a read error found later.
+    if (auto st = writer.sync(); !st) return st;
+    return read;
   }
 
   // Reads the gzip stream to its end, so that every member's CRC is checked.
@@ -371,6 +377,100 @@ Status makeBelow(const std::string& root, std::string_view rel, bool withLast) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kChunk = 128 * 1024;
+constexpr int kChunks = 8;
+
+}  // namespace
+
+ChunkWriter::ChunkWriter(std::function<void(const char*, size_t)> observe)
+    : observe_(std::move(observe)), worker_([this] { work(); }) {}
+
+ChunkWriter::~ChunkWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+bool ChunkWriter::write(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    if (failed_.load()) return false;
+    if (current_.Data && current_.Fd != fd && current_.Size > 0) push();
+    if (!current_.Data) {
+      std::unique_lock lock(mu_);
+      if (free_.empty() && allocated_ < kChunks) {
+        free_.emplace_back(new char[kChunk]);
+        ++allocated_;
+      }
+      cv_.wait(lock, [this] { return !free_.empty(); });
+      current_.Data = std::move(free_.back());
+      free_.pop_back();
+      current_.Size = 0;
+    }
+    current_.Fd = fd;
+    const size_t k = std::min(n, kChunk - current_.Size);
+    std::memcpy(current_.Data.get() + current_.Size, data, k);
+    current_.Size += k;
+    data += k;
+    n -= k;
+    if (current_.Size == kChunk) push();
+  }
+  return !failed_.load();
+}
+
+void ChunkWriter::push() {
+  {
+    std::lock_guard lock(mu_);
+    full_.push_back(std::move(current_));
+  }
+  current_ = Chunk{};
+  cv_.notify_all();
+}
+
+Status ChunkWriter::sync() {
+  if (current_.Size > 0) {
+    push();
+  } else if (current_.Data) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(current_.Data));
+    current_ = Chunk{};
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return full_.empty() && busy_ == 0; });
+  if (error_) return fail(*error_);
+  return {};
+}
+
+void ChunkWriter::work() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return stop_ || !full_.empty(); });
+    if (full_.empty()) return;
+    Chunk c = std::move(full_.front());
+    full_.pop_front();
+    ++busy_;
+    lock.unlock();
+    Status st;
+    // After a failure the rest is only drained, so the producer never waits.
+    if (!failed_.load()) {
+      if (observe_) observe_(c.Data.get(), c.Size);
+      st = writeAll(c.Fd, c.Data.get(), c.Size);
+    }
+    lock.lock();
+    if (!st && !error_) {
+      error_ = st.error();
+      failed_.store(true);
+    }
+    free_.push_back(std::move(c.Data));
+    --busy_;
+    cv_.notify_all();
+  }
+}
+
 Result<Fd> openRegularFile(const std::string& path) {
   // Non-blocking, so that a FIFO in its place cannot hang the open.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -390,6 +490,7 @@ Status unpack(const std::string& archive, const std::string& destination, const 
   GzipReader gz(in->get());
   if (auto st = gz.init(); !st) return st;
   TarReader tar(gz);
+  ChunkWriter writer;
   int64_t total = 0;
   while (true) {
     auto next = tar.next();
@@ -415,7 +516,7 @@ Status unpack(const std::string& archive, const std::string& destination, const 
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) return fail(osError(errno, target));
     if (::fchmod(out.get(), mode) != 0) return fail(osError(errno, target));
-    if (auto st = tar.copyTo(out.get()); !st) return st;
+    if (auto st = tar.copyTo(writer, out.get()); !st) return st;
     if (auto st = out.close(); !st) return st;
   }
 }
