@@ -4,7 +4,7 @@ ARGS ?=
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test clean fuzz fuzz-ci sanitize tsan ci demo
+.PHONY: all deps configure build run test clean fuzz fuzz-ci sanitize tsan ci demo bench
 
 all: build
 
@@ -64,3 +64,11 @@ release:
 
 release-check:
 	@sh scripts/release/check.sh "$(RELEASE_BUILD)" dist
+
+# Download + verify and unpack of a ~150 MB package against curl, sha256sum
+# and tar, with peak memory. The package is built once into $(BUILD)/bench-data.
+bench:
+	@EXTRA_PACKAGES=curl sh scripts/deps.sh
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD) --target pq_bench -j $(JOBS)
+	./$(BUILD)/bench/pq_bench $(BUILD)/bench-data

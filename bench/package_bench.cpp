@@ -1,0 +1,236 @@
+// Download-and-verify and unpack of a realistic release package, measured
+// against the standard tools on the same file:
+//   ours: download (HTTPS, write, SHA-256 in one pass)  vs  curl -o FILE, then sha256sum FILE
+//   ours: unpack                                         vs  tar -xzf FILE
+// Each run is a fresh child process (our code re-executes this program), so
+// wall time and peak resident memory (wait4's rusage) are measured the same
+// way for everyone. Runs alternate and the median of each is reported.
+//
+//   pq_bench DATA_DIR [RUNS]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "runtime/download.h"
+#include "runtime/unpack.h"
+#include "support/https_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "tools/tar_writer.h"
+#include "ui/ui.h"
+
+namespace {
+
+struct Sample {
+  double seconds = 0;
+  double cpu = 0;  // user + system, the child and what it waited for
+  double peakMB = 0;
+};
+
+// Bytes that compress about 2:1 with gzip -6, like a real executable:
+// incompressible stretches mixed with text-like runs.
+class Content {
+ public:
+  explicit Content(uint64_t seed) : rng_(seed) {
+    for (int i = 0; i < 500; ++i) {
+      std::string w;
+      const int len = 2 + static_cast<int>(rng_() % 10);
+      for (int j = 0; j < len; ++j) w += static_cast<char>('a' + rng_() % 26);
+      words_.push_back(w);
+    }
+  }
+  std::string block(size_t size) {
+    std::string out;
+    out.reserve(size);
+    while (out.size() < size) {
+      if (rng_() % 100 < 40) {
+        for (int i = 0; i < 512; ++i) out += static_cast<char>(rng_());
+      } else {
+        for (int i = 0; i < 96; ++i) {
+          out += words_[rng_() % words_.size()];
+          out += (rng_() % 8 == 0) ? '\n' : ' ';
+        }
+      }
+    }
+    out.resize(size);
+    return out;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+};
+
+void makePackage(const std::string& path) {
+  std::printf("building the benchmark package %s ...\n", path.c_str());
+  std::fflush(stdout);
+  pqtest::GzipFile gz(path + ".tmp", 6);
+  Content content(20261214);
+  auto addFile = [&](const std::string& name, int64_t size, uint32_t mode) {
+    gz.write(pqtest::tarHeader({.Name = name, .Mode = mode, .Size = size}));
+    for (int64_t left = size; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(left, 1 << 20));
+      gz.write(content.block(n));
+      left -= static_cast<int64_t>(n);
+    }
+    gz.write(pqtest::tarPadding(size));
+  };
+  for (const char* dir : {"bin/", "lib/", "share/", "share/quill/", "share/quill/docs/"}) {
+    gz.write(pqtest::tarHeader({.Name = dir, .Type = '5', .Mode = 0755}));
+  }
+  addFile("bin/quill", 180'000'000, 0755);
+  addFile("bin/quill-helper", 5'000'000, 0755);
+  addFile("lib/libquill-core.so", 60'000'000, 0644);
+  addFile("lib/libquill-ui.so", 30'000'000, 0644);
+  for (int i = 0; i < 100; ++i) addFile("share/quill/docs/page-" + std::to_string(i) + ".md", 100'000, 0644);
+  gz.write(pqtest::tarEnd());
+  if (!gz.close() || ::rename((path + ".tmp").c_str(), path.c_str()) != 0) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+// Runs argv in a fresh child with `env` added, and measures it.
+Sample measure(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+               const std::string& stdoutFile = "/dev/null") {
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) std::exit(1);
+  if (pid == 0) {
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    int out = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Sample s;
+  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  s.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  s.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "failed: %s\n", argv[0].c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+Sample combine(Sample a, Sample b) { return {a.seconds + b.seconds, a.cpu + b.cpu, std::max(a.peakMB, b.peakMB)}; }
+
+Sample median(std::vector<Sample> v) {
+  std::sort(v.begin(), v.end(), [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
+  Sample m = v[v.size() / 2];
+  for (const auto& s : v) m.peakMB = std::max(m.peakMB, s.peakMB);
+  return m;
+}
+
+std::string self() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) std::exit(1);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int childDownload(const std::string& url, const std::string& dest, const std::string& size, const std::string& sha) {
+  pq::Asset asset{.Name = "quill.tar.gz", .URL = url, .SHA256 = sha, .Size = std::stoll(size)};
+  pq::UI ui(-1, 1, false);
+  pq::TransferContext ctx;
+  pq::Status st = pq::download(ctx, dest, ui, asset);
+  if (!st) std::fprintf(stderr, "%s\n", st.error().text().c_str());
+  return st ? 0 : 1;
+}
+
+int childUnpack(const std::string& archive, const std::string& dest) {
+  pq::Status st = pq::unpack(archive, dest);
+  if (!st) std::fprintf(stderr, "%s\n", st.error().text().c_str());
+  return st ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--download") return childDownload(argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 4 && std::string(argv[1]) == "--unpack") return childUnpack(argv[2], argv[3]);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DATA_DIR [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const std::string data = argv[1];
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  ::mkdir(data.c_str(), 0700);
+  const std::string package = data + "/quill-bench.tar.gz";
+  struct stat st;
+  if (::stat(package.c_str(), &st) != 0) makePackage(package);
+  if (::stat(package.c_str(), &st) != 0) return 1;
+  const int64_t size = st.st_size;
+  auto digest = pq::fileHash(package);
+  if (!digest) return 1;
+
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
+  pqtest::TestCA ca;
+  pqtest::HttpsServer server(ca.issue({"localhost"}), [&](const pqtest::Request&) {
+    pqtest::Response r;
+    r.bodyFile = package;
+    return r;
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/quill.tar.gz";
+  const std::vector<std::string> env = {"SSL_CERT_FILE=" + ca.pemPath()};
+  const std::string me = self();
+  std::printf("package: %.1f MB compressed, %d runs each (median), child processes\n", size / 1e6, runs);
+  std::fflush(stdout);
+
+  std::vector<Sample> ourGet, curlGet, curlPlusSum, ourUnpack, tarUnpack;
+  pqtest::TempDir work;
+  for (int i = 0; i < runs; ++i) {
+    const std::string a = work / ("ours-" + std::to_string(i)), b = work / ("curl-" + std::to_string(i));
+    ourGet.push_back(measure({me, "--download", url, a, std::to_string(size), *digest}, env));
+    Sample c = measure({"curl", "-sS", "--fail", "--cacert", ca.pemPath(), "-o", b, url});
+    curlGet.push_back(c);
+    curlPlusSum.push_back(combine(c, measure({"sha256sum", b})));
+    ::unlink(a.c_str());
+    ::unlink(b.c_str());
+
+    const std::string x = work / ("x-ours-" + std::to_string(i)), y = work / ("x-tar-" + std::to_string(i));
+    ::mkdir(x.c_str(), 0700);
+    ::mkdir(y.c_str(), 0700);
+    ourUnpack.push_back(measure({me, "--unpack", package, x}));
+    tarUnpack.push_back(measure({"tar", "-xzf", package, "-C", y}));
+    pqtest::removeTree(x);
+    pqtest::removeTree(y);
+  }
+  const Sample og = median(ourGet), cg = median(curlGet), cs = median(curlPlusSum), ou = median(ourUnpack),
+               tu = median(tarUnpack);
+  std::printf("\n%-34s %9s %9s %9s\n", "", "seconds", "cpu s", "peak MB");
+  auto row = [](const char* name, const Sample& s) {
+    std::printf("%-34s %9.2f %9.2f %9.1f\n", name, s.seconds, s.cpu, s.peakMB);
+  };
+  row("download + verify (ours)", og);
+  row("curl -o FILE", cg);
+  row("curl -o FILE; sha256sum FILE", cs);
+  row("unpack (ours)", ou);
+  row("tar -xzf FILE", tu);
+  std::printf("\n%-44s %7s %s\n", "ratio", "value", "target");
+  std::printf("%-44s %7.2f %s\n", "download+verify / (curl + sha256sum)", og.seconds / cs.seconds, "");
+  std::printf("%-44s %7.2f %s\n", "download+verify / curl alone", og.seconds / cg.seconds, "<= 1.05");
+  std::printf("%-44s %7.2f %s\n", "unpack / tar -xzf", ou.seconds / tu.seconds, "<= 0.60");
+  std::printf("%-44s %7.1f %s\n", "peak MB, download (ours)", og.peakMB, "< 32");
+  std::printf("%-44s %7.1f %s\n", "peak MB, unpack (ours)", ou.peakMB, "< 32");
+  return 0;
+}
