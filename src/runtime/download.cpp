@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "base/tls.h"
 #include "base/url.h"
@@ -61,30 +61,6 @@ namespace {
 
 constexpr size_t kReadBuffer = 1 << 20;
 constexpr long kReceiveBuffer = 512 * 1024;
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
 
 Error connectFailed() { return newError("连接下载地址失败，请检查网络"); }
 Error interrupted() { return newError("下载中断或文件不完整，可重新下载"); }

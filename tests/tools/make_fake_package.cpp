@@ -1,11 +1,10 @@
 // Writes the fake Quill release package and a release manifest for it, the
 // same bytes on every run, so the test build can pin its digest.
 //   make_fake_package <package.tar.gz> <manifest.json>
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <string>
 
+#include "base/sha256.h"
 #include "tools/tar_writer.h"
 
 namespace {
@@ -23,19 +22,6 @@ fi
 exit "${FAKE_QUILL_EXIT:-0}"
 )SH";
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,7 +32,7 @@ int main(int argc, char** argv) {
   std::string tar = pqtest::tarHeader({.Name = "bin/", .Type = '5', .Mode = 0755}) +
                     pqtest::tarEntry("bin/quill", kScript, 0755) + pqtest::tarEnd();
   std::string package = pqtest::gzipBytes(tar, 9);
-  const std::string digest = sha256Hex(package);
+  const std::string digest = pq::sha256Hex(package);
   const struct {
     const char* platform;
     const char* name;
