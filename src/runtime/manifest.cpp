@@ -24,8 +24,11 @@ Result<std::vector<Asset>> decodeManifest(std::string_view text) {
       continue;
     }
     if (!entry.is_object()) return fail(malformedManifest());
-    for (auto [field, out] : {std::pair{"Platform", &a.Platform}, {"Version", &a.Version}, {"Name", &a.Name},
-                              {"URL", &a.URL}, {"SHA256", &a.SHA256}}) {
+    for (auto [field, out] : {std::pair{"Platform", &a.Platform},
+                              {"Version", &a.Version},
+                              {"Name", &a.Name},
+                              {"URL", &a.URL},
+                              {"SHA256", &a.SHA256}}) {
       if (auto st = json::readText(entry, field, *out); !st) return fail(st.error());
     }
     if (const json::Value* size = json::member(entry, "Size"); size != nullptr && !size->is_null()) {

@@ -180,7 +180,10 @@ class TarReader {
       e.Name = fieldText(block, 100);
       // POSIX ustar keeps the leading part of a long name in the prefix;
       // GNU's "ustar  " header uses that area for other things.
-      if (std::memcmp(block + 257, "ustar\0" "00", 8) == 0) {
+      if (std::memcmp(block + 257,
+                      "ustar\0"
+                      "00",
+                      8) == 0) {
         std::string prefix = fieldText(block + 345, 155);
         if (!prefix.empty()) e.Name = prefix + "/" + e.Name;
       }

@@ -43,7 +43,10 @@ std::string payload() {
 // Captures what download writes to its console.
 class Console {
  public:
-  Console() : file_(dir_ / "out"), fd_(::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)), ui_(-1, fd_.get(), false) {}
+  Console()
+      : file_(dir_ / "out"),
+        fd_(::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)),
+        ui_(-1, fd_.get(), false) {}
   UI& ui() { return ui_; }
   std::string text() const { return pqtest::readFile(file_); }
   std::vector<std::string> lines() const {
@@ -155,15 +158,17 @@ TEST_F(DownloadTest, FailureTable) {
        kInterrupted},
       {"one byte less, no length", [&](const Request&) { return Response{.body = small, .noContentLength = true}; },
        kInterrupted},
-      {"length right, body cut short",
-       [&](const Request&) { return Response{.body = small, .contentLength = size}; }, kInterrupted},
+      {"length right, body cut short", [&](const Request&) { return Response{.body = small, .contentLength = size}; },
+       kInterrupted},
       {"length one short", [&](const Request&) { return Response{.body = small}; }, "安装包大小与发布记录不一致"},
       {"length one long", [&](const Request&) { return Response{.body = big}; }, "安装包大小与发布记录不一致"},
       {"wrong digest", [&](const Request&) { return Response{.body = flipped}; }, "安装包校验失败，不会安装该文件"},
       {"not found", [](const Request&) { return Response{.status = 404, .body = "no"}; }, "下载服务返回 HTTP 404"},
       {"server error", [](const Request&) { return Response{.status = 500}; }, "下载服务返回 HTTP 500"},
       {"redirect to http",
-       [](const Request&) { return Response{.status = 302, .headers = {{"Location", "http://mirror.pinelark.test/x"}}}; },
+       [](const Request&) {
+         return Response{.status = 302, .headers = {{"Location", "http://mirror.pinelark.test/x"}}};
+       },
        kConnect},
       {"six redirects",
        [](const Request& r) {

@@ -70,8 +70,13 @@ class InstallTest : public ::testing::Test {
     Fd in(::open((home_ / "answers").c_str(), O_RDONLY | O_CLOEXEC));
     Fd out(::open((home_ / "console").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     UI ui(in.get(), out.get(), false);
-    App app{.Home = home_.path(), .Root = root(), .QuillHome = home_ / ".quill", .Workspace = home_.path(),
-            .OS = std::string(build::targetOS()), .Arch = std::string(build::targetArch()), .UI = ui};
+    App app{.Home = home_.path(),
+            .Root = root(),
+            .QuillHome = home_ / ".quill",
+            .Workspace = home_.path(),
+            .OS = std::string(build::targetOS()),
+            .Arch = std::string(build::targetArch()),
+            .UI = ui};
     return installRuntime(app, asset_, options_);
   }
 
@@ -111,8 +116,8 @@ TEST_F(InstallTest, InstallsThenReusesThePackageForATimeStampedSecondCopy) {
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(requests_.load(), 1) << "the verified package must be reused";
   EXPECT_EQ(count(console(), "发现完整且校验通过的安装包，直接复用。\n"), 1);
-  EXPECT_TRUE(std::regex_match(*second, std::regex(std::regex_replace(versioned(), std::regex("[.]"), "\\.") +
-                                                   "-[0-9]{14}/bin/quill")))
+  EXPECT_TRUE(std::regex_match(
+      *second, std::regex(std::regex_replace(versioned(), std::regex("[.]"), "\\.") + "-[0-9]{14}/bin/quill")))
       << *second;
   EXPECT_EQ(listDir(versioned() + "/bin"), firstTree);
   auto names = listDir(runtimes());

@@ -34,8 +34,8 @@ TEST(ManifestTest, CheckedInManifestPinsTheFourPackages) {
     EXPECT_EQ(a->Version, "0.157.0");
     EXPECT_EQ(a->Name, w.name);
     EXPECT_EQ(a->Size, w.size);
-    EXPECT_EQ(a->URL, std::string("https://mirror.pinelark.example/docs/downloads/installers/quill-runtime/0.157.0/") +
-                          w.name);
+    EXPECT_EQ(a->URL,
+              std::string("https://mirror.pinelark.example/docs/downloads/installers/quill-runtime/0.157.0/") + w.name);
     EXPECT_TRUE(std::regex_match(a->SHA256, std::regex("[0-9a-f]{64}")));
     char mb[32];
     std::snprintf(mb, sizeof mb, "%.0f", static_cast<double>(a->Size) / 1e6);

@@ -1,8 +1,11 @@
 #include "runtime/unpack.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -90,12 +93,17 @@ TEST_F(UnpackTest, RefusesHostileEntries) {
        kBadPath},
       {"file exactly at the file limit", tarEntry("f", std::string(100, 'a')), nullptr, {.MaxFile = 100}},
       {"file one byte over the file limit", tarEntry("f", std::string(101, 'a')), kTooBig, {.MaxFile = 100}},
-      {"total exactly at the limit", tarEntry("a", std::string(100, 'a')) + tarEntry("b", std::string(50, 'b')),
-       nullptr, {.MaxFile = 100, .MaxTotal = 150}},
-      {"total one byte over the limit", tarEntry("a", std::string(100, 'a')) + tarEntry("b", std::string(51, 'b')),
-       kTooBig, {.MaxFile = 100, .MaxTotal = 150}},
+      {"total exactly at the limit",
+       tarEntry("a", std::string(100, 'a')) + tarEntry("b", std::string(50, 'b')),
+       nullptr,
+       {.MaxFile = 100, .MaxTotal = 150}},
+      {"total one byte over the limit",
+       tarEntry("a", std::string(100, 'a')) + tarEntry("b", std::string(51, 'b')),
+       kTooBig,
+       {.MaxFile = 100, .MaxTotal = 150}},
       {"directories do not count towards the total",
-       header({.Name = "d", .Type = '5', .Size = 4096}) + tarEntry("a", std::string(150, 'a')), nullptr,
+       header({.Name = "d", .Type = '5', .Size = 4096}) + tarEntry("a", std::string(150, 'a')),
+       nullptr,
        {.MaxFile = 200, .MaxTotal = 150}},
       {"name check before the type check", header({.Name = "/dev/x", .Type = '3'}), kBadPath},
       {"shell script alongside", tarEntry("bin/quill", quill, 0755), nullptr},
@@ -137,8 +145,8 @@ TEST_F(UnpackTest, CleansNamesAndReadsEveryHeaderForm) {
   ASSERT_TRUE(st) << st.error().text();
   const struct {
     std::string path, content;
-  } want[] = {{"bin/quill", "Q"}, {"lib/y", "Y"},      {"etc/conf", "C"},     {longDir + "/pax", "P"},
-              {longDir + "/gnu", "G"}, {"paxsize", "abc"}, {"b256", "bb"}, {"gnu-magic", "g"}, {"oldstyle", "o"}};
+  } want[] = {{"bin/quill", "Q"}, {"lib/y", "Y"}, {"etc/conf", "C"},  {longDir + "/pax", "P"}, {longDir + "/gnu", "G"},
+              {"paxsize", "abc"}, {"b256", "bb"}, {"gnu-magic", "g"}, {"oldstyle", "o"}};
   for (const auto& w : want) {
     SCOPED_TRACE(w.path);
     EXPECT_EQ(pqtest::readFile(stage() + "/" + w.path), w.content);
@@ -205,7 +213,8 @@ TEST_F(UnpackTest, BrokenStreamsFail) {
       {"junk after one zero block", gzipBytes(std::string(512, '\0') + tarEntry("f", "x")), "tar: invalid header"},
       {"malformed pax record", gzipBytes(badPax + tarEntry("f", "x") + tarEnd()), "tar: invalid pax record"},
       {"pax record without a following entry", gzipBytes(pqtest::paxEntry({{"path", "x"}})), "unexpected EOF"},
-      {"octal field with junk", gzipBytes(tarHeader({.Name = "f"}).replace(124, 3, "9x9")), "tar: invalid header checksum"},
+      {"octal field with junk", gzipBytes(tarHeader({.Name = "f"}).replace(124, 3, "9x9")),
+       "tar: invalid header checksum"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +231,35 @@ TEST_F(UnpackTest, ReadsConcatenatedMembers) {
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(pqtest::readFile(stage() + "/a"), "1");
   EXPECT_EQ(pqtest::readFile(stage() + "/b"), "2");
+}
+
+TEST_F(UnpackTest, FullDiskIsTheSystemError) {
+  // The file-size limit stands in for a full disk, set in a child so the
+  // test program itself keeps writing normally. The second file must not
+  // be started once the first failed.
+  pqtest::writeBytes(archive(),
+                     gzipBytes(tarEntry("big", std::string(600000, 'b')) + tarEntry("next", "n") + tarEnd()));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{100000, 100000};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    Status st = unpack(archive(), stage());
+    std::string text = st ? "ok" : st.error().text();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(text, std::strerror(EFBIG));
+  EXPECT_FALSE(pqtest::exists(stage() + "/next"));
 }
 
 TEST_F(UnpackTest, RefusesAnArchiveThatIsALinkOrNotAFile) {

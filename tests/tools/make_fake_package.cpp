@@ -43,10 +43,11 @@ int main(int argc, char** argv) {
   std::string manifest = "[";
   for (const auto& e : entries) {
     if (manifest.size() > 1) manifest += ",";
-    manifest += "\r\n  {\r\n    \"platform\": \"" + std::string(e.platform) + "\",\r\n    \"version\": \"0.157.0\",\r\n" +
-                "    \"name\": \"" + e.name + "\",\r\n    \"size\": " + std::to_string(package.size()) + ",\r\n" +
-                "    \"sha256\": \"" + digest + "\",\r\n    \"upstream\": \"https://releases.pinelark.test/quill/0.157.0/" +
-                e.name + "\",\r\n    \"url\": \"https://mirror.pinelark.test/docs/downloads/installers/quill-runtime/0.157.0/" +
+    manifest += "\r\n  {\r\n    \"platform\": \"" + std::string(e.platform) +
+                "\",\r\n    \"version\": \"0.157.0\",\r\n" + "    \"name\": \"" + e.name +
+                "\",\r\n    \"size\": " + std::to_string(package.size()) + ",\r\n" + "    \"sha256\": \"" + digest +
+                "\",\r\n    \"upstream\": \"https://releases.pinelark.test/quill/0.157.0/" + e.name +
+                "\",\r\n    \"url\": \"https://mirror.pinelark.test/docs/downloads/installers/quill-runtime/0.157.0/" +
                 e.name + "\"\r\n  }";
   }
   manifest += "\r\n]";

@@ -39,7 +39,10 @@ std::string tarHeader(const TarHeader& h) {
   if (h.Gnu) {
     putText(b, 257, 8, std::string_view("ustar  \0", 8));
   } else {
-    putText(b, 257, 8, std::string_view("ustar\0" "00", 8));
+    putText(b, 257, 8,
+            std::string_view("ustar\0"
+                             "00",
+                             8));
     putText(b, 345, 155, h.Prefix);
   }
   std::memset(b.data() + 148, ' ', 8);
@@ -72,8 +75,8 @@ std::string paxEntry(std::initializer_list<std::pair<std::string, std::string>> 
 
 std::string gnuLongEntry(const std::string& name, char type) {
   std::string data = name + '\0';
-  std::string out = tarHeader({.Name = "././@LongLink", .Type = type, .Size = static_cast<int64_t>(data.size()),
-                               .Gnu = true});
+  std::string out =
+      tarHeader({.Name = "././@LongLink", .Type = type, .Size = static_cast<int64_t>(data.size()), .Gnu = true});
   return out + data + tarPadding(static_cast<int64_t>(data.size()));
 }
 
