@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <csignal>
 #include <regex>
@@ -322,30 +321,20 @@ TEST_F(DownloadTest, CancellationAndDeadlineInterruptTheBody) {
 }
 
 TEST_F(DownloadTest, FullDiskLeavesNoPartialFile) {
-  // The file-size limit stands in for a full disk; it is set in a child so
-  // the test program itself keeps writing normally.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{100000, 100000};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    TransferContext ctx;
-    Status st = download(ctx, dest(), console_.ui(), asset_, limits_);
-    std::string text = st ? "ok" : st.error().text();
-    (void)!::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(text, kInterrupted);
+  // The file-size limit stands in for a full disk. It is set in this
+  // process for the transfer only (the server answers from memory and
+  // writes no files); a forked child could not start the transfer's
+  // threads under the thread sanitizer.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim{100000, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  Status st = fetch();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kInterrupted);
   EXPECT_FALSE(pqtest::exists(partial()));
   EXPECT_FALSE(pqtest::exists(dest()));
 }
