@@ -64,6 +64,11 @@ constexpr long kReceiveBuffer = 512 * 1024;
 
 Error connectFailed() { return newError("连接下载地址失败，请检查网络"); }
 Error interrupted() { return newError("下载中断或文件不完整，可重新下载"); }
+Error statusError(long status) {
+  char text[64];
+  std::snprintf(text, sizeof text, "下载服务返回 HTTP %ld", status);
+  return newError(text);
+}
 
 // The record shared by the copying task and the watchdog. libcurl pushes
 // the body into the write callback, so the callback is the read that
@@ -179,9 +184,7 @@ size_t Transfer::header(std::string_view line) {
   final_ = true;
   enter(Phase::Body);
   if (status_ != 200) {
-    char text[64];
-    std::snprintf(text, sizeof text, "下载服务返回 HTTP %ld", status_);
-    failure_ = newError(text);
+    failure_ = statusError(status_);
     return 0;
   }
   curl_off_t length = -1;
@@ -350,11 +353,7 @@ Status Transfer::run(const std::string& destination) {
   if (failure_) return fail(*failure_);
   if (!final_) {
     // A redirect that libcurl did not follow ends the transfer normally.
-    if (!stopped && rc == CURLE_OK && status_ >= 300) {
-      char text[64];
-      std::snprintf(text, sizeof text, "下载服务返回 HTTP %ld", status_);
-      return fail(text);
-    }
+    if (!stopped && rc == CURLE_OK && status_ >= 300) return fail(statusError(status_));
     return fail(connectFailed());
   }
   if (!writer_.sync()) copyFailed_ = true;
