@@ -367,20 +367,19 @@ Status makeBelow(const std::string& root, std::string_view rel, bool withLast) {
   std::vector<std::string> parts = split(rel, '/');
   if (!withLast) parts.pop_back();
   std::string path = root;
-  for (const std::string& p : parts) {
-    path += "/" + p;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    path += "/" + parts[i];
     if (::mkdir(path.c_str(), 0700) == 0) continue;
     int err = errno;
     struct stat st;
     if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return fail(osError(err == EEXIST ? (&p == &parts.back() && withLast ? EEXIST : ENOTDIR) : err, path));
+    // A file where a folder of the path belongs is "not a directory"; a
+    // file where a directory entry itself belongs is "exists".
+    const bool parent = !withLast || i + 1 < parts.size();
+    return fail(osError(err == EEXIST && parent ? ENOTDIR : err, path));
   }
   return {};
 }
-
-}  // namespace
-
-namespace {
 
 constexpr size_t kChunk = 128 * 1024;
 constexpr int kChunks = 8;
