@@ -133,10 +133,14 @@ if chroot "$root" dpkg-query -W -f '${Package}\n' | grep -E -- '-dev$'; then
 fi
 [ -n "$qemu" ] && install -m 0755 "$qemu" "$root/usr/local/bin/qemu-aarch64-static"
 mkdir -p "$root/opt/pq"
+present=""
 for arch in $ARCHES; do
+  # A missing file was reported above; the other architecture still runs.
+  [ -f "$dist/pinelark-quill-setup-linux-$arch" ] && [ -f "$build/smoke/pinelark-quill-setup-smoke-$arch" ] || continue
   install -m 0755 "$dist/pinelark-quill-setup-linux-$arch" "$root/opt/pq/"
   install -m 0755 "$build/smoke/pinelark-quill-setup-smoke-$arch" "$root/opt/pq/"
   install -m 0755 "$build/probe/probe-$arch" "$root/opt/pq/"
+  present="$present $arch"
 done
 
 site_pid=""
@@ -187,7 +191,7 @@ ca_file=$(sed -n 's/^SSL_CERT_FILE=//p' "$build/site.env")
 # Everything but the trust file: the program must find the CA itself.
 site_env=$(grep -v '^SSL_CERT_FILE=' "$build/site.env" | tr '\n' ' ')
 
-for arch in $ARCHES; do
+for arch in $present; do
   echo "== $arch in the bare root$( [ "$arch" = arm64 ] && [ "$arm64_direct" = no ] && echo ' (qemu-user)')"
   q=$(runner_prefix "$arch")
   if [ "$arch" = arm64 ] && [ -z "$q" ] && [ "$arm64_direct" = no ]; then fail "no qemu-aarch64-static"; continue; fi
