@@ -85,6 +85,9 @@ TEST_F(UnpackTest, RefusesHostileEntries) {
       {"gnu sparse", tarEntry("file", "x", 0644, 'S'), kSpecial},
       {"declared 600 MiB + 1", header({.Name = "big", .Size = 629145601}), kTooBig},
       {"declared 600 MiB + 1 in base-256", header({.Name = "big", .Size = 629145601, .Base256 = true}), kTooBig},
+      // Exactly the default limit passes the size check: the copy then finds
+      // the archive ends early, without 600 MiB having to be written.
+      {"declared exactly 600 MiB", header({.Name = "big", .Size = 629145600}), "unexpected EOF"},
       {"negative size", header({.Name = "neg", .Size = -1, .Base256 = true}), kTooBig},
       {"pax path climbing out", pqtest::paxEntry({{"path", "../evil"}}) + tarEntry("ok", "x"), kBadPath},
       {"pax size over the limit", pqtest::paxEntry({{"size", "629145601"}}) + header({.Name = "big"}), kTooBig},
