@@ -156,7 +156,9 @@ Result<std::string> UI::hiddenRead() {
     }
   } restore{inFd_, saved};
 
-  if (::tcsetattr(inFd_, TCSAFLUSH, &quiet) != 0) return fail(osError(errno));
+  // TCSANOW, not TCSAFLUSH: a key pasted before the prompt was drawn must
+  // not be thrown away.
+  if (::tcsetattr(inFd_, TCSANOW, &quiet) != 0) return fail(osError(errno));
   std::string out;
   bool gotAny = false;
   while (true) {
