@@ -7,37 +7,11 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/pending_file.h"
 #include "configwriter/messages.h"
 #include "store/safe_files.h"
 
 namespace pq::configwriter {
-
-namespace {
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Owns a temporary file until it has been renamed into place.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    fd.reset();
-    if (!name.empty()) ::unlink(name.c_str());
-  }
-  void committed() { name.clear(); }
-
-  std::string name;
-  Fd fd;
-};
-
-}  // namespace
 
 pq::Result<std::optional<std::string>> readBytes(const std::string& path) {
   struct stat st;
@@ -63,13 +37,9 @@ pq::Status regular(const std::string& path) {
 pq::Status atomic(const std::string& path, std::string_view data) {
   if (auto ok = regular(path); !ok) return ok;
 
-  const std::string dir = directoryOf(path);
-  TempFile tmp;
-  std::string name = dir + "/.pinelark-write-XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(osError(errno));
-  tmp.name = std::move(name);
-  tmp.fd.reset(fd);
+  const std::string dir = parentDir(path);
+  PendingFile tmp;
+  if (auto made = tmp.create(dir, ".pinelark-write-"); !made) return made;
 
   // mkostemp already creates 0600, but the mode is stated on the open file so
   // that neither the umask nor the C library's choice can widen it.
@@ -77,7 +47,7 @@ pq::Status atomic(const std::string& path, std::string_view data) {
   if (auto ok = writeAll(tmp.fd.get(), data); !ok) return ok;
   if (::fsync(tmp.fd.get()) != 0) return fail(osError(errno));
   if (auto ok = tmp.fd.close(); !ok) return ok;
-  if (::rename(tmp.name.c_str(), path.c_str()) != 0) return fail(osError(errno));
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return fail(osError(errno));
   tmp.committed();
 
   // The new content is already safe and in place; syncing the directory only

@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/pending_file.h"
 #include "base/text.h"
 
 namespace pq {
@@ -19,37 +20,6 @@ namespace pq {
 namespace {
 
 constexpr std::string_view kProbeScript = "#!/bin/sh\nexit 0\n";
-
-std::string parentDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// A temporary file that is removed unless it was renamed into place.
-class PendingFile {
- public:
-  PendingFile() = default;
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile() {
-    fd.reset();
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-  Status create(const std::string& dir, const char* prefix) {
-    std::string tmpl = dir + "/" + prefix + "XXXXXX";
-    int made = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (made < 0) return fail(osError(errno));
-    fd.reset(made);
-    path = tmpl;
-    return {};
-  }
-  void committed() { path.clear(); }
-
-  Fd fd;
-  std::string path;
-};
 
 // Creates or truncates a regular file and gives it `mode` on the open file;
 // refuses to write through a link or into anything but a regular file.
