@@ -7,25 +7,12 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 case " $(dpkg --print-foreign-architectures | tr '\n' ' ') " in
   *" arm64 "*) ;;
-  *) $SUDO dpkg --add-architecture arm64; NEED_UPDATE=1 ;;
+  *) $SUDO dpkg --add-architecture arm64 ;;
 esac
 PACKAGES="g++ make cmake ninja-build pkg-config dpkg-dev ca-certificates file binutils autoconf automake libtool patch \
 libssl-dev zlib1g-dev libutf8proc-dev libnghttp2-dev nlohmann-json3-dev libtomlplusplus-dev \
 g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
 libssl-dev:arm64 zlib1g-dev:arm64 libutf8proc-dev:arm64 libnghttp2-dev:arm64 libc6:arm64 \
 qemu-user-static debootstrap"
-missing=""
-for p in $PACKAGES; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  case "$status" in
-    *"install ok installed"*) ;;
-    *) missing="$missing $p" ;;
-  esac
-done
-[ -z "$missing" ] && exit 0
-echo "Installing:$missing"
-if [ -n "${NEED_UPDATE:-}" ] || [ -z "$(ls /var/lib/apt/lists/ 2>/dev/null | grep -m1 _Packages)" ] || \
-   [ -z "$(ls /var/lib/apt/lists/ | grep -m1 'binary-arm64_Packages')" ]; then
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
-fi
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
+HERE=$(cd "$(dirname "$0")" && pwd)
+PACKAGES_ONLY="$PACKAGES" sh "$HERE/../deps.sh"
