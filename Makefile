@@ -31,8 +31,9 @@ sanitize: deps
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # ThreadSanitizer over the parts that run threads: the download watchdog
-# and the foreground run.
-TSAN_TESTS ?= test_runtime test_launch
+# and the foreground run, in-process and in the built program the
+# end-to-end tests drive.
+TSAN_TESTS ?= test_runtime test_launch test_e2e
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPQ_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
