@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -184,6 +186,39 @@ TEST(Prompts, HiddenReadRestoresEchoOnEveryWayOut) {
     EXPECT_EQ(echoed.find("sk-hidden"), std::string::npos);
     EXPECT_EQ(pqtest::readFile(dir / "out").find("sk-hidden"), std::string::npos);
     ::close(out);
+    ::close(master);
+    ::close(slave);
+  }
+}
+
+// An interrupt during the hidden read still ends the program, as it would
+// without any handler, but never leaves the terminal without echo.
+TEST(Prompts, HiddenReadRestoresEchoWhenASignalEndsTheProgram) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    int master, slave;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      pq::UI ui(slave, ::open("/dev/null", O_WRONLY), true);
+      (void)ui.key();
+      ::_exit(0);
+    }
+    bool echoOff = false;
+    for (int i = 0; i < 1000 && !echoOff; ++i) {
+      struct termios now;
+      ::tcgetattr(slave, &now);
+      echoOff = !(now.c_lflag & ECHO);
+      if (!echoOff) ::usleep(2000);
+    }
+    ASSERT_TRUE(echoOff);
+    ::kill(child, sig);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    struct termios after;
+    ::tcgetattr(slave, &after);
+    EXPECT_TRUE(after.c_lflag & ECHO);
     ::close(master);
     ::close(slave);
   }
