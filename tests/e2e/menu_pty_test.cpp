@@ -141,7 +141,7 @@ TEST_F(MenuPty, CompleteRunStartsQuillInThisTerminal) {
     ASSERT_TRUE(s->waitFor(menu)) << s->output();
   }
   ASSERT_TRUE(s->waitFor("Ctrl+C 可取消）："));
-  s->send(std::string(key) + "\n");
+  s->sendHidden(std::string(key) + "\n");
   ASSERT_TRUE(s->waitFor("选择模型（当前 Key 可用）"));
   s->send("\x1b[B\r");
   ASSERT_TRUE(s->waitFor("配置完成"));

@@ -150,6 +150,12 @@ void PtySession::pump(int timeoutMs) {
   }
 }
 
+void PtySession::sendHidden(std::string_view bytes, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while ((attributes().c_lflag & ECHO) && remainingMs(deadline) > 0) pump(1);
+  send(bytes);
+}
+
 bool PtySession::waitFor(std::string_view text, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (output_.find(text) == std::string::npos) {

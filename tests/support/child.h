@@ -42,6 +42,9 @@ class PtySession {
   PtySession& operator=(const PtySession&) = delete;
 
   void send(std::string_view bytes);
+  // Sends once the program has switched echo off for a hidden entry, as a
+  // person who types after reading the prompt does.
+  void sendHidden(std::string_view bytes, int timeoutMs = 5000);
   // Reads output until it contains `text` (searching everything read so
   // far) or the time runs out.
   bool waitFor(std::string_view text, int timeoutMs = 15000);
