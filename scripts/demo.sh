@@ -15,6 +15,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+trap 'exit 129' HUP
 mkdir -p "$DEMO/home"
 "$BUILD/tests/demo_site" "$DEMO/site.env" "$BUILD/tests/fake-quill-package.tar.gz" </dev/null &
 SITE=$!
