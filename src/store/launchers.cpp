@@ -36,20 +36,11 @@ Result<std::string> runningProgram() {
 #endif
 }
 
+// Follows links, unlike readRegularFile: /proc/self/exe is one.
 Result<std::string> readProgram(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(osError(errno, path));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) return out;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError(errno, path));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return readOpenFile(fd.get(), path);
 }
 
 bool isDirectory(const std::string& path) {

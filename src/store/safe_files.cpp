@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "base/fd.h"
-#include "base/process.h"
 #include "base/pending_file.h"
+#include "base/process.h"
 #include "base/text.h"
 
 namespace pq {
@@ -69,10 +69,14 @@ Result<std::string> readRegularFile(const std::string& path, size_t limit) {
   if (::fstat(fd.get(), &st) != 0) return fail(osError(errno, path));
   if (!S_ISREG(st.st_mode)) return fail(osError(EINVAL, path));
   if (static_cast<uint64_t>(st.st_size) > limit) return fail(osError(EFBIG, path));
+  return readOpenFile(fd.get(), path, limit);
+}
+
+Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -47,6 +47,9 @@ std::string temporaryShell(const std::string& root);
 // Reads a whole regular file without following a symbolic link and without
 // blocking on a FIFO. Files larger than `limit` bytes are refused.
 Result<std::string> readRegularFile(const std::string& path, size_t limit = SIZE_MAX);
+// Reads what is left of an open file; more than `limit` bytes is an error
+// naming `path`.
+Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit = SIZE_MAX);
 
 // Removes `path` and everything below it, never following links.
 void removeTree(const std::string& path);
