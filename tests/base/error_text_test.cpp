@@ -10,7 +10,7 @@ TEST(Error, WrappedLaunchExitKeepsItsCode) {
   pq::Error exit2 = pq::newLaunchExitError(2);
   EXPECT_EQ(exit2.text(), "Quill 已退出（退出码 2）。配置保留；可在当前终端重新运行启动入口");
   pq::Error twice = pq::wrapError("外层：", pq::wrapError("中层：", exit2));
-  EXPECT_EQ(twice.text(), std::string("外层：中层：").append(exit2.text()));
+  EXPECT_EQ(twice.text(), "外层：中层：" + exit2.text());
   ASSERT_TRUE(pq::findExitCode(twice).has_value());
   EXPECT_EQ(*pq::findExitCode(twice), 2);
   EXPECT_FALSE(pq::findExitCode(pq::newError("x")).has_value());

@@ -15,6 +15,7 @@
 #include "configwriter/configwriter.h"
 #include "configwriter/document.h"
 #include "configwriter/messages.h"
+#include "support/file_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -433,15 +434,6 @@ TEST_F(ApplyTest, ConcurrentChangeRollsBack) {
   }
 }
 
-// Runs `body` in a child process and returns its exit status, or 128 + signal.
-int inChild(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // A write that fails halfway through the write phase (the file size limit
 // hits config.toml after both profile files were replaced) leaves every
 // target as it was.
@@ -456,7 +448,7 @@ TEST_F(ApplyTest, FailedWriteLeavesEveryTargetAsItWas) {
   ASSERT_GT(big.size(), limit);
 
   const std::string rolledBack = kMsgRolledBack;
-  int status = inChild([&] {
+  int status = pqtest::inChild([&] {
     Options options{.beforeWrite = [&] {
       std::signal(SIGXFSZ, SIG_IGN);
       struct rlimit rl = {limit, limit};
@@ -506,7 +498,7 @@ TEST_F(ApplyTest, KilledRunLeavesWholeFiles) {
   for (int i = 0; i < 5; ++i) {
     reset();
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(inChild([&] { return Apply(configure(kKey, "new-model")).has_value() ? 0 : 1; }), 0);
+    ASSERT_EQ(pqtest::inChild([&] { return Apply(configure(kKey, "new-model")).has_value() ? 0 : 1; }), 0);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     runUs = i == 0 ? us : std::min<long long>(runUs, us);
   }

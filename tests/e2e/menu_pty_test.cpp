@@ -6,19 +6,15 @@
 #include "support/child.h"
 #include "support/fake_quill.h"
 #include "support/fake_service.h"
+#include "support/file_checks.h"
 #include "support/loopback_site.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using pqtest::countOf;
 using pqtest::PtySession;
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // The wizard under a pseudo-terminal. The shell in front holds the program
 // back until the terminal's settings have been read, so "before" is what
@@ -41,8 +37,8 @@ class MenuPty : public ::testing::Test {
   }
   // Reads until `needle` has been drawn `n` times in all.
   static bool waitCount(PtySession& s, const std::string& needle, size_t n) {
-    for (int i = 0; i < 300 && count(s.output(), needle) < n; ++i) s.waitFor("\x01", 20);
-    return count(s.output(), needle) >= n;
+    for (int i = 0; i < 300 && countOf(s.output(), needle) < n; ++i) s.waitFor("\x01", 20);
+    return countOf(s.output(), needle) >= n;
   }
   void expectRestored(PtySession& s) {
     EXPECT_TRUE(pqtest::sameTermios(before_, s.attributes()));
@@ -67,7 +63,7 @@ TEST_F(MenuPty, CancelKeysAtTheStartLeaveACleanTerminal) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "已取消");
     EXPECT_EQ(lines.back(), "未完成：已取消，未完成本次配置");
-    EXPECT_EQ(count(pqtest::joinLines(lines), "继续"), 0u);
+    EXPECT_EQ(countOf(pqtest::joinLines(lines), "继续"), 0u);
     expectRestored(*s);
   }
 }
@@ -136,7 +132,7 @@ TEST_F(MenuPty, CompleteRunStartsQuillInThisTerminal) {
   // Start, service, line: the defaults; then the key; then the model menu's
   // second item; then "start now".
   for (const char* menu : {"✓ 开始部署", "✓ 选择服务", "✓ 选择线路"}) {
-    ASSERT_TRUE(waitCount(*s, "↑/↓", count(s->output(), "✓ ") + 1)) << s->output();
+    ASSERT_TRUE(waitCount(*s, "↑/↓", countOf(s->output(), "✓ ") + 1)) << s->output();
     s->send("\r");
     ASSERT_TRUE(s->waitFor(menu)) << s->output();
   }

@@ -2,12 +2,14 @@
 // loopback service through the proxy, a throwaway HOME, and the files the
 // run leaves behind.
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
+#include "configwriter/toml.h"
 #include "e2e/user_machine.h"
+#include "support/file_checks.h"
 
 namespace {
 
+using pqtest::countOf;
 using pqtest::kKey;
 using pqtest::readFile;
 using pqtest::UserMachine;
@@ -22,12 +24,6 @@ std::string block(const std::string& home) {
 std::string profileJson(const std::string& name, const std::string& exe, const std::string& home) {
   return "{\n  \"Profile\": \"" + name + "\",\n  \"Executable\": \"" + exe + "\",\n  \"QuillHome\": \"" + home +
          "/.quill\",\n  \"Workspace\": \"" + home + "/Documents/PineLark-Quill\",\n  \"KeyFile\": \"\"\n}";
-}
-
-int count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
 }
 
 struct Provider {
@@ -172,7 +168,7 @@ TEST(UserLine, GroupOutcomeThenLineSwitch) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("本次检查使用：https://backup.pinelark.test\n"), std::string::npos);
-  EXPECT_EQ(count(r.out, "连接检查通过"), 1);
+  EXPECT_EQ(countOf(r.out, "连接检查通过"), 1u);
   EXPECT_EQ(readConfig(m.home() + "/.quill/config.toml").baseURL, "https://backup.pinelark.test/v1");
   expectKeyOnlyInQuillConfig(m);
 }
@@ -188,7 +184,7 @@ TEST(UserLine, CustomService) {
       m.runPiped("1\n2\nhttp://custom.pinelark.test\n  https://custom.pinelark.test/v1/  \nsk-custom-abcdefgh\n\n2\n",
                  m.tools() + "/bin:" + kSystemPath);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(count(r.out, "地址格式不正确，请重新填写。"), 1);
+  EXPECT_EQ(countOf(r.out, "地址格式不正确，请重新填写。"), 1u);
   EXPECT_EQ(r.out.find("1) 主线路（默认）"), std::string::npos);
   EXPECT_NE(r.out.find("1) alpha-chat（默认）\n2) zeta-chat\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("线路：https://custom.pinelark.test\n"), std::string::npos);
@@ -252,9 +248,9 @@ TEST(UserLine, RerunKeepsTheUsersSettingsAndDuplicatesNothing) {
   EXPECT_EQ(std::count(tree.begin(), tree.end(), ".quill/pinelark-backups/STAMP"), 2);
   // The user's own line stays, the block moves behind it once.
   std::string bashrc = readFile(m.home() + "/.bashrc");
-  EXPECT_EQ(count(bashrc, "# >>> PineLark Quill CLI >>>"), 1);
+  EXPECT_EQ(countOf(bashrc, "# >>> PineLark Quill CLI >>>"), 1u);
   EXPECT_TRUE(bashrc.ends_with("alias ll='ls -l'" + block(m.home()))) << bashrc;
-  EXPECT_EQ(count(readFile(m.home() + "/.profile"), "# >>> PineLark Quill CLI >>>"), 1);
+  EXPECT_EQ(countOf(readFile(m.home() + "/.profile"), "# >>> PineLark Quill CLI >>>"), 1u);
   // Earlier versions of the program's own files survive as copies.
   EXPECT_NE(std::find(tree.begin(), tree.end(), ".config/PineLarkQuill/profiles/pinelark.json.bak-STAMP"), tree.end());
   EXPECT_NE(std::find(tree.begin(), tree.end(), ".local/bin/quill.bak-STAMP"), tree.end());

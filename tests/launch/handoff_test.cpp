@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "launch/launch.h"
 #include "support/child.h"
+#include "support/file_checks.h"
 #include "support/launch_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -176,12 +177,6 @@ HandoffRun runHandoff(const std::string& quillBody, int shellStatus) {
   return r;
 }
 
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 TEST(Handoff, ShellRunsAfterQuillAndQuillsFailureOutweighsTheShell) {
   const std::string handoff = "Quill 已退出；当前终端可直接输入 quill，输入 exit 返回安装窗口。";
   const std::string exit1 = "Quill 已退出（退出码 1）。配置保留；可在当前终端重新运行启动入口";
@@ -206,7 +201,7 @@ TEST(Handoff, ShellRunsAfterQuillAndQuillsFailureOutweighsTheShell) {
     SCOPED_TRACE(c.name);
     HandoffRun r = runHandoff(c.quillBody, c.shellStatus);
     EXPECT_EQ(r.status, c.status) << r.output;
-    EXPECT_EQ(occurrences(r.output, c.text), c.times) << r.output;
+    EXPECT_EQ(pqtest::countOf(r.output, c.text), c.times) << r.output;
     size_t line = r.output.find(handoff);
     ASSERT_NE(line, std::string::npos) << r.output;
     EXPECT_LT(r.output.find("QUILL-STARTED"), line);

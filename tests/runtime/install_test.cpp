@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "runtime/manifest.h"
 #include "store/safe_files.h"
+#include "support/file_checks.h"
 #include "support/loopback_site.h"
 #include "support/temp_dir.h"
 #include "tools/tar_writer.h"
@@ -21,25 +22,13 @@ namespace pq {
 namespace {
 
 using namespace std::chrono_literals;
+using pqtest::countOf;
+using pqtest::listDir;
 using pqtest::Request;
 using pqtest::Response;
 
 constexpr const char* kRetry2 = "下载未完成，正在自动重试（2/3）……";
 constexpr const char* kRetry3 = "下载未完成，正在自动重试（3/3）……";
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (!std::filesystem::exists(dir)) return names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-int count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t i = text.find(needle); i != std::string::npos; i = text.find(needle, i + 1)) ++n;
-  return n;
-}
 
 // A home directory, a console fed with scripted answers and the mirror
 // serving the fake package.
@@ -115,7 +104,7 @@ TEST_F(InstallTest, InstallsThenReusesThePackageForATimeStampedSecondCopy) {
   auto second = install("\n");
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(requests_.load(), 1) << "the verified package must be reused";
-  EXPECT_EQ(count(console(), "发现完整且校验通过的安装包，直接复用。\n"), 1);
+  EXPECT_EQ(countOf(console(), "发现完整且校验通过的安装包，直接复用。\n"), 1u);
   EXPECT_TRUE(std::regex_match(
       *second, std::regex(std::regex_replace(versioned(), std::regex("[.]"), "\\.") + "-[0-9]{14}/bin/quill")))
       << *second;
@@ -132,7 +121,7 @@ TEST_F(InstallTest, WrongCachedPackageIsDownloadedAgain) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(requests_.load(), 1);
   EXPECT_EQ(pqtest::readFile(downloads() + "/" + asset_.Name), package_);
-  EXPECT_EQ(count(console(), "直接复用"), 0);
+  EXPECT_EQ(countOf(console(), "直接复用"), 0u);
 }
 
 TEST_F(InstallTest, ThreeFailedAttemptsThenTheRetryQuestion) {
@@ -141,10 +130,10 @@ TEST_F(InstallTest, ThreeFailedAttemptsThenTheRetryQuestion) {
   ASSERT_TRUE(r) << r.error().text() << "\n" << console();
   EXPECT_EQ(requests_.load(), 5);
   const std::string text = console();
-  EXPECT_EQ(count(text, kRetry2), 2);
-  EXPECT_EQ(count(text, kRetry3), 1);
-  EXPECT_EQ(count(text, "下载服务返回 HTTP 500。尚未保存 API 配置。\n"), 1);
-  EXPECT_EQ(count(text, "1) 重试（回车）  0) 取消："), 1);
+  EXPECT_EQ(countOf(text, kRetry2), 2u);
+  EXPECT_EQ(countOf(text, kRetry3), 1u);
+  EXPECT_EQ(countOf(text, "下载服务返回 HTTP 500。尚未保存 API 配置。\n"), 1u);
+  EXPECT_EQ(countOf(text, "1) 重试（回车）  0) 取消："), 1u);
   // The retry notices come after the first two attempts, the message and
   // question after the third.
   EXPECT_LT(text.find(kRetry3), text.find("下载服务返回 HTTP 500。尚未保存 API 配置。"));

@@ -7,11 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/file_checks.h"
 #include "support/ui_harness.h"
 
 namespace {
 
 using List = std::vector<std::string>;
+using pqtest::countOf;
 
 constexpr const char* kPrimary = "https://api.pinelark.test";
 constexpr const char* kBackup = "https://backup.pinelark.test";
@@ -19,12 +21,6 @@ constexpr const char* kCustom = "https://llm.example.com/openai";
 const pq::Access kOK{true, "ok", {"gpt-5.5", "gpt-image-1", "o3"}};
 
 pq::Access failed(const char* kind) { return pq::Access{false, kind, {}}; }
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
 
 // One run of the step over typed input and scripted check results.
 struct Outcome {
@@ -80,10 +76,11 @@ TEST(Connection, ExplainsEachFailureAndOffersItsDefault) {
     EXPECT_EQ(r.calls[1], std::make_pair(std::string(kCustom), wantKey));
     EXPECT_EQ(r.result->Key, wantKey);
     EXPECT_EQ(r.result->Base, kCustom);
-    EXPECT_EQ(count(r.out, std::string(c.message) +
-                               "\n尚未保存配置。1) 重试  2) 重新粘贴 Key  0) 取消\n选择下一步 [默认 " + c.def + "]："),
-              1u);
-    EXPECT_EQ(count(r.out, "3) 切换主 / 备用线路后重试"), 0u);  // no line switch for a custom service
+    EXPECT_EQ(
+        countOf(r.out, std::string(c.message) + "\n尚未保存配置。1) 重试  2) 重新粘贴 Key  0) 取消\n选择下一步 [默认 " +
+                           c.def + "]："),
+        1u);
+    EXPECT_EQ(countOf(r.out, "3) 切换主 / 备用线路后重试"), 0u);  // no line switch for a custom service
     EXPECT_EQ(r.out.find("first-key-1"), std::string::npos);
     EXPECT_EQ(r.out.find("second-key-2"), std::string::npos);
   }
@@ -99,8 +96,8 @@ TEST(Connection, PrintsTheIntroductionAndTheSuccessLineOnce) {
       "Mac 用 Command+V 粘贴；Linux 通常使用 Ctrl+Shift+V 或终端右键粘贴。字符隐藏是正常现象。\n"
       "第三方服务请使用它自己的 Key。不会把第三方 Key 发给本站。\n";
   EXPECT_TRUE(r.out.starts_with(intro)) << r.out;
-  EXPECT_EQ(count(r.out, "正在读取模型列表，不生成内容、不发起收费模型调用……\n"), 2u);
-  EXPECT_EQ(count(r.out, "连接检查通过。实际额度和模型生成能力尚未验证。\n"), 1u);
+  EXPECT_EQ(countOf(r.out, "正在读取模型列表，不生成内容、不发起收费模型调用……\n"), 2u);
+  EXPECT_EQ(countOf(r.out, "连接检查通过。实际额度和模型生成能力尚未验证。\n"), 1u);
   EXPECT_TRUE(r.out.ends_with("连接检查通过。实际额度和模型生成能力尚未验证。\n"));
   EXPECT_EQ(r.out.find("my-secret-key"), std::string::npos);
 }
@@ -112,7 +109,7 @@ TEST(Connection, SwitchesBetweenTheLinesWithTheSameKey) {
       {kPrimary, "line-key-123"}, {kBackup, "line-key-123"}, {kPrimary, "line-key-123"}};
   EXPECT_EQ(r.calls, want);
   EXPECT_EQ(r.result->Base, kPrimary);
-  EXPECT_EQ(count(r.out, "3) 切换主 / 备用线路后重试\n选择下一步 [默认 1]："), 2u);
+  EXPECT_EQ(countOf(r.out, "3) 切换主 / 备用线路后重试\n选择下一步 [默认 1]："), 2u);
   size_t toBackup = r.out.find("本次检查使用：https://backup.pinelark.test\n");
   size_t toPrimary = r.out.find("本次检查使用：https://api.pinelark.test\n");
   ASSERT_NE(toBackup, std::string::npos);
@@ -130,8 +127,8 @@ TEST(Connection, OffersTheLineSwitchOnlyForTheLines) {
   Outcome r = run(kCustom, "custom-key-1\n3\n0\n", {failed("network")});
   ASSERT_FALSE(r.result.has_value());
   EXPECT_TRUE(r.result.error().is(pq::errCancelled()));
-  EXPECT_EQ(count(r.out, "编号不正确，请输入 1、2、0。"), 1u);
-  EXPECT_EQ(count(r.out, "3) 切换主 / 备用线路后重试"), 0u);
+  EXPECT_EQ(countOf(r.out, "编号不正确，请输入 1、2、0。"), 1u);
+  EXPECT_EQ(countOf(r.out, "3) 切换主 / 备用线路后重试"), 0u);
   EXPECT_EQ(r.calls.size(), 1u);
 }
 
@@ -142,16 +139,16 @@ TEST(Connection, RequiresATextModelFromThePineLarkLinesOnly) {
     SCOPED_TRACE(listing.Models.front());
     Outcome line = run(kBackup, "group-key-1\n\ngroup-key-2\n", {listing, kOK});
     ASSERT_TRUE(line.result.has_value());
-    EXPECT_EQ(count(line.out,
-                    "当前 Key 没有返回 Quill 文本模型，请重新选择 Quill / OpenAI 分组。\n尚未保存配置。1) 重试  2) "
-                    "重新粘贴 Key  0) 取消\n3) 切换主 / 备用线路后重试\n选择下一步 [默认 2]："),
+    EXPECT_EQ(countOf(line.out,
+                      "当前 Key 没有返回 Quill 文本模型，请重新选择 Quill / OpenAI 分组。\n尚未保存配置。1) 重试  2) "
+                      "重新粘贴 Key  0) 取消\n3) 切换主 / 备用线路后重试\n选择下一步 [默认 2]："),
               1u);
     EXPECT_EQ(line.result->Key, "group-key-2");
 
     Outcome custom = run(kCustom, "group-key-1\n", {listing});
     ASSERT_TRUE(custom.result.has_value());
     EXPECT_EQ(custom.result->Models, listing.Models);
-    EXPECT_EQ(count(custom.out, "当前 Key 没有返回 Quill 文本模型，请重新选择 Quill / OpenAI 分组。"), 0u);
+    EXPECT_EQ(countOf(custom.out, "当前 Key 没有返回 Quill 文本模型，请重新选择 Quill / OpenAI 分组。"), 0u);
   }
   // An address that merely resembles a line is a custom service.
   Outcome near = run(std::string(kPrimary) + "/x", "group-key-1\n", {specialOnly});
@@ -165,7 +162,7 @@ TEST(Connection, EndsWithTheCancellationOnZeroOrEndOfInput) {
     Outcome r = run(kPrimary, input, {failed("key")});
     ASSERT_FALSE(r.result.has_value());
     EXPECT_TRUE(r.result.error().is(pq::errCancelled()));
-    EXPECT_EQ(count(r.out, "连接检查通过。实际额度和模型生成能力尚未验证。"), 0u);
+    EXPECT_EQ(countOf(r.out, "连接检查通过。实际额度和模型生成能力尚未验证。"), 0u);
   }
 }
 

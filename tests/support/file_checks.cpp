@@ -27,6 +27,12 @@ int countPrefix(const std::string& dir, const std::string& prefix) {
       names.begin(), names.end(), [&](const std::string& n) { return n.compare(0, prefix.size(), prefix) == 0; }));
 }
 
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 int inChild(const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());

@@ -1,4 +1,5 @@
-// Checks of what a test left on disk, and fault injection in a forked child.
+// Checks of what a test left on disk or printed, and fault injection in a
+// forked child.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,8 @@ namespace pqtest {
 std::vector<std::string> listDir(const std::string& dir);
 // How many names in `dir` begin with `prefix`.
 int countPrefix(const std::string& dir, const std::string& prefix);
+// How many times `needle` occurs in `text`, without overlaps.
+size_t countOf(const std::string& text, const std::string& needle);
 
 // Runs `body` in a forked child and gives its exit status (128 + signal when
 // killed), so limits and signal dispositions set there never reach the test.

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include "base/error.h"
+#include "support/file_checks.h"
 #include "ui/ui.h"
 
 namespace {
+
+using pqtest::countOf;
 
 struct Picked {
   pq::Result<std::string> id;
@@ -30,12 +33,6 @@ Picked pick(const std::vector<std::string>& models, const std::string& input) {
   ::close(in[0]);
   ::close(out[0]);
   return p;
-}
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 const std::vector<std::string> kListing = {"dall-e-image-3", "gpt-5.4", "whisper-1", "zeta", "gpt-5.5", "alpha"};
@@ -88,11 +85,11 @@ TEST(ModelLine, AnswersPickOrRefuse) {
       EXPECT_EQ(*p.id, c.id);
     }
     if (!c.message.empty()) {
-      EXPECT_EQ(count(p.out, c.message), 1u) << p.out;
+      EXPECT_EQ(countOf(p.out, c.message), 1u) << p.out;
     }
     // The heading and hints once; the list again after each refusal.
-    EXPECT_EQ(count(p.out, "=== 第 3 步"), 1u);
-    EXPECT_EQ(count(p.out, "0) 手动填写"), count(p.out, "输入模型编号"));
+    EXPECT_EQ(countOf(p.out, "=== 第 3 步"), 1u);
+    EXPECT_EQ(countOf(p.out, "0) 手动填写"), countOf(p.out, "输入模型编号"));
   }
 }
 
@@ -102,7 +99,7 @@ TEST(ModelLine, OnlySpecialModelsLeaveManualEntry) {
   ASSERT_TRUE(p.id);
   EXPECT_EQ(*p.id, "tts-1");
   EXPECT_EQ(p.out.find("不确定选哪个"), std::string::npos);
-  EXPECT_EQ(count(p.out, "编号不正确，请重新选择。"), 2u);
+  EXPECT_EQ(countOf(p.out, "编号不正确，请重新选择。"), 2u);
   EXPECT_EQ(p.out.find("1) "), std::string::npos);
 }
 
@@ -110,7 +107,7 @@ TEST(ModelLine, ManualEntryMustPassTheIdRule) {
   // Listed by a lax service, but not an identifier we would write anywhere.
   auto p = pick({"gpt-5.5", "bad id"}, "0\nbad id\nQ\n");
   ASSERT_FALSE(p.id);
-  EXPECT_EQ(count(p.out, "当前 Key 的模型清单中没有这个 ID"), 1u);
+  EXPECT_EQ(countOf(p.out, "当前 Key 的模型清单中没有这个 ID"), 1u);
 }
 
 TEST(ModelMenu, EmptyTextListIsRefusedBeforeAnyMenu) {

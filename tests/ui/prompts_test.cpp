@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "support/file_checks.h"
 #include "support/ui_harness.h"
 
 namespace {
@@ -87,13 +88,9 @@ TEST(Prompts, ChoiceInLineMode) {
     }
     std::string refusal = "编号不正确，请输入 1、2、0。\n";
     std::string out = h.output();
-    int found = 0;
-    for (size_t p = out.find(refusal); p != std::string::npos; p = out.find(refusal, p + 1)) ++found;
-    EXPECT_EQ(found, c.refusals) << out;
+    EXPECT_EQ(pqtest::countOf(out, refusal), static_cast<size_t>(c.refusals)) << out;
     // The prompt is written again for every attempt.
-    int prompts = 0;
-    for (size_t p = out.find("输入编号 [默认 1]："); p != std::string::npos; p = out.find("输入编号", p + 1)) ++prompts;
-    EXPECT_EQ(prompts, c.refusals + 1);
+    EXPECT_EQ(pqtest::countOf(out, "输入编号 [默认 1]："), static_cast<size_t>(c.refusals + 1));
   }
 }
 
