@@ -38,9 +38,7 @@ Error newLaunchExitError(int code) {
   if (code == 130 || code == 131) {
     text = "已退出 Quill，配置保留，可随时重新启动";
   } else {
-    text = "Quill 已退出（退出码 ";
-    text += std::to_string(code);
-    text += "）。配置保留；可在当前终端重新运行启动入口";
+    text = "Quill 已退出（退出码 " + std::to_string(code) + "）。配置保留；可在当前终端重新运行启动入口";
   }
   return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), std::nullopt, code}));
 }
@@ -58,11 +56,6 @@ const Error& errCancelled() {
 
 Error osError(int err) { return newError(std::strerror(err)); }
 
-Error osError(int err, const std::string& path) {
-  std::string text = path;
-  text += ": ";
-  text += std::strerror(err);
-  return newError(std::move(text));
-}
+Error osError(int err, const std::string& path) { return newError(path + ": " + std::strerror(err)); }
 
 }  // namespace pq
