@@ -15,7 +15,7 @@ trap 'rm -rf "$apt_dir"' EXIT INT TERM
 # The same mirror and suites the machine installs from.
 uri=$(grep -hoE '^URIs: *[^ ]+/debian$' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1 | sed 's/^URIs: *//')
 [ -n "$uri" ] || uri=$(grep -hoE '^deb +(\[[^]]*\] +)?[^ ]+/debian ' /etc/apt/sources.list 2>/dev/null | head -n1 | awk '{print $NF}')
-[ -n "$uri" ] || uri=http://deb.debian.org/debian
+[ -n "$uri" ] || { echo "no Debian mirror found in the apt sources of this machine" >&2; exit 1; }
 suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
 cat >"$apt_dir/sources.list" <<LIST
 deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite main

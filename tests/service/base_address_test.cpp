@@ -61,7 +61,7 @@ TEST(NormalizeBase, RefusesWithTheFixedMessage) {
       "https://h:port",
       "https://h/%zz",
       "https://h_/%",
-      "https://exa mple.com",
+      "https://exa mple.test",
   };
   for (std::string_view c : cases) {
     SCOPED_TRACE(std::string(c));
