@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace pq {
 
@@ -120,11 +119,6 @@ bool idPattern(std::string_view id) {
     if (!isAlnum(c) && c != '.' && c != '_' && c != ':' && c != '/' && c != '-') return false;
   }
   return true;
-}
-
-const char* envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
 }
 
 }  // namespace pq

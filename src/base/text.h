@@ -33,7 +33,4 @@ std::vector<std::string> split(std::string_view text, char sep);
 // The identifier rule ^[A-Za-z0-9][A-Za-z0-9._:/-]{0,127}$ on the whole text.
 bool idPattern(std::string_view id);
 
-// Environment lookup: nullopt when unset.
-const char* envOr(const char* name, const char* fallback = nullptr);
-
 }  // namespace pq
