@@ -34,10 +34,15 @@ sanitize: deps
 # and the foreground run, in-process and in the built program the
 # end-to-end tests drive.
 TSAN_TESTS ?= test_runtime test_launch test_e2e
+# ThreadSanitizer holds asynchronous signals back and hands them out later,
+# so a burst of signals no longer reaches the program as it was sent; that
+# test runs in the plain and the address-sanitizer suites instead.
+TSAN_SKIP ?= -LaunchPty.SignalBurstsNeverEndTheProgram
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPQ_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
-	@set -e; for t in $(TSAN_TESTS); do echo "== $$t"; TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/$$t --gtest_brief=1; done
+	@set -e; for t in $(TSAN_TESTS); do echo "== $$t"; \
+	  TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/$$t --gtest_brief=1 --gtest_filter='$(TSAN_SKIP)'; done
 
 # Each fuzz target for FUZZ_SECONDS (default 5 minutes); CI runs them briefly.
 FUZZ_SECONDS ?= 300
