@@ -14,7 +14,8 @@
 #include "service/base_address.h"
 #include "service/connection.h"
 #include "store/profiles.h"
-#include "store/safe_files.h"
+#include "fs/files.h"
+#include "store/environment.h"
 #include "ui/ui.h"
 
 namespace pq {

@@ -16,7 +16,7 @@
 #include "configwriter/document.h"
 #include "configwriter/files.h"
 #include "configwriter/messages.h"
-#include "store/safe_files.h"
+#include "fs/files.h"
 
 namespace pq::configwriter {
 
@@ -140,7 +140,7 @@ void undo(const std::vector<const change*>& written) {
 
 }  // namespace
 
-pq::Result<Result> Apply(const Request& input, const Options& options) {
+pq::Result<Applied> Apply(const Request& input, const Options& options) {
   Request request = input;
   if (!isAbsolute(request.QuillHome)) return fail(kMsgRelativeHome);
   const std::string home = cleanPath(request.QuillHome);
@@ -200,7 +200,7 @@ pq::Result<Result> Apply(const Request& input, const Options& options) {
     }
     written.push_back(&c);
   }
-  return Result{.OK = true, .Profile = defaultProfile, .ConfigPath = configPath, .BackupDir = *backupDir};
+  return Applied{.Profile = defaultProfile, .ConfigPath = configPath, .BackupDir = *backupDir};
 }
 
 }  // namespace pq::configwriter

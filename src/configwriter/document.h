@@ -39,8 +39,4 @@ toml::table& merge(toml::table& document, std::string_view base, std::string_vie
 // that is not valid UTF-8.
 pq::Result<std::string> writeDocument(const toml::table& document);
 
-// Same shape, types and values, floats compared bit for bit (any NaN equals
-// any NaN); whether a table was written inline does not count.
-bool sameTree(const toml::node& a, const toml::node& b);
-
 }  // namespace pq::configwriter

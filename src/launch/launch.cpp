@@ -10,7 +10,8 @@
 #include "configwriter/configwriter.h"
 #include "launch/environment.h"
 #include "launch/foreground.h"
-#include "store/safe_files.h"
+#include "fs/files.h"
+#include "store/environment.h"
 #include "ui/ui.h"
 
 namespace pq {

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "store/safe_files.h"
+#include "fs/files.h"
 #include "ui/ui.h"
 
 namespace pq {

@@ -15,7 +15,8 @@
 #include "base/text.h"
 #include "base/tls.h"
 #include "base/url.h"
-#include "runtime/unpack.h"
+#include "fs/files.h"
+#include "runtime/chunk_writer.h"
 #include "ui/ui.h"
 
 namespace pq {

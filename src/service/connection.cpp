@@ -1,7 +1,7 @@
 #include "service/connection.h"
 
 #include "base/build_info.h"
-#include "service/filter.h"
+#include "ui/model_filter.h"
 #include "service/models.h"
 #include "ui/ui.h"
 
