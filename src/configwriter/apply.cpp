@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/build_info.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "configwriter/configwriter.h"
@@ -35,12 +36,6 @@ struct Line {
   std::string base;
 };
 
-bool knownProfile(std::string_view name) {
-  return name == "pinelark" || name == "pinelark-backup" || name == "pinelark-custom";
-}
-
-bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
-
 std::string normaliseBase(std::string_view raw) {
   std::string_view base = trimSpace(raw);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -65,7 +60,7 @@ bool validKeyAndModel(const std::string& key, const std::string& model) {
 
 // The saved settings of a line from its profile file, for "switch".
 pq::Status loadProfile(const std::string& quillHome, Request& request) {
-  if (!knownProfile(request.Profile)) return fail(kMsgBadProfileName);
+  if (!knownProfileName(request.Profile)) return fail(kMsgBadProfileName);
   auto file = readConfig(joinPath({quillHome, request.Profile + ".config.toml"}));
   if (!file) return fail(file.error());
   const toml::table& doc = file->document;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/build_info.h"
+#include "base/lines.h"
 #include "configwriter/files.h"
 #include "configwriter/messages.h"
 
@@ -269,7 +270,6 @@ pq::Result<ConfigFile> readConfig(const std::string& path) {
   return ConfigFile{std::move(*document), std::move(*bytes)};
 }
 
-bool isLineAddress(std::string_view base) { return base == build::primaryURL() || base == build::backupURL(); }
 
 toml::table& merge(toml::table& document, std::string_view base, std::string_view key, std::string_view model) {
   const std::string id = isLineAddress(base) ? "pinelark-openai" : "pinelark-custom";

@@ -27,8 +27,6 @@ pq::Result<ConfigFile> readConfig(const std::string& path);
 // allowed.
 pq::Result<toml::table> parseConfig(std::string_view bytes);
 
-// True when `base` is one of the two PineLark line addresses, as text.
-bool isLineAddress(std::string_view base);
 
 // Sets model, model_provider and the provider entry for `base`, drops a
 // top-level profile, and keeps every other key as it was.

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/json.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "configwriter/configwriter.h"
 #include "launch/environment.h"
@@ -15,14 +16,6 @@
 #include "ui/ui.h"
 
 namespace pq {
-
-namespace {
-
-bool knownProfileName(std::string_view name) {
-  return name == "pinelark" || name == "pinelark-backup" || name == "pinelark-custom";
-}
-
-}  // namespace
 
 Status launch(App& app, const std::string& profile) {
   if (!knownProfileName(profile)) return fail("启动线路无效");

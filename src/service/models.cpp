@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/json.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -124,7 +125,7 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   auto parts = parseAbsoluteURL(target);
   if (!parts || !equalFoldASCII(parts->Scheme, "https")) return outcome("address");
   // A line break in the key would split the header into a second one.
-  if (key.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return outcome("address");
+  if (hasLineBreakOrNul(key)) return outcome("address");
   if (!client) return outcome("network");
   CURL* h = client.get();
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "ui/terminal_mode.h"
 
@@ -112,7 +113,7 @@ Result<std::string> UI::key() {
     auto secret = secret_();
     if (!secret) return fail(errCancelled());
     std::string k(trimSpace(*secret));
-    if (k.size() >= 8 && k.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) return k;
+    if (k.size() >= 8 && !hasLineBreakOrNul(k)) return k;
     say("Key 为空或格式不正确，请重新粘贴；不要填写登录密码。");
   }
 }
