@@ -62,6 +62,7 @@ std::string replaceInvalidUTF8(std::string_view in) {
 struct Exchange {
   CURL* handle = nullptr;
   bool headersDone = false;  // the final (non-1xx) response's headers arrived
+  long status = 0;           // its status
   bool overflow = false;
   std::string body;
 };
@@ -72,7 +73,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) ex->headersDone = true;
+    if (status >= 200) {
+      ex->headersDone = true;
+      ex->status = status;
+      // Any other status decides the kind by itself: stop here rather than
+      // wait for a body that is never used and may never come.
+      if (status != 200) return 0;
+    }
   }
   return size * n;
 }
@@ -151,8 +158,6 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // The handle keeps pointers to these; drop them before they go away.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
@@ -160,7 +165,7 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
 
   if (rc == CURLE_URL_MALFORMAT) return outcome("address");
   if (!ex.headersDone) return outcome("network");
-  switch (status) {
+  switch (ex.status) {
     case 200:
       break;
     case 401:
@@ -172,7 +177,7 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
     case 429:
       return outcome("limit");
     default:
-      return outcome(status >= 300 && status <= 399 ? "redirect" : "network");
+      return outcome(ex.status >= 300 && ex.status <= 399 ? "redirect" : "network");
   }
   if (rc != CURLE_OK || ex.overflow) return outcome("invalid");
   return decodeModelListing(ex.body);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,18 @@ TEST_F(ModelListing, SortsEveryStatusIntoItsKind) {
   EXPECT_FALSE(site_.proxy().contacted("elsewhere.pinelark.test"));
   for (const auto& r : site_.server().requests()) EXPECT_EQ(r.target, "/v1/models");
   EXPECT_EQ(site_.server().requests().size(), std::size(cases));
+}
+
+// The status alone decides every answer but a 200, so a body that never
+// comes must not hold the check until the time-out.
+TEST_F(ModelListing, OtherAnswersAreSortedWhenTheirStatusArrives) {
+  for (auto [status, kind] : {std::pair{401, "key"}, {403, "permission"}, {302, "redirect"}, {500, "network"}}) {
+    SCOPED_TRACE(status);
+    answer = Response{.status = status, .body = R"({"error":"no"})", .stallAfter = 0, .stallFor = 60s};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(check(8s).Kind, kind);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "waited for a body it does not use";
+  }
 }
 
 TEST_F(ModelListing, CapsTheDecodedBodyAtOneMebibyte) {
