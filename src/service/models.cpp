@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -195,17 +196,26 @@ Access decodeModelListing(std::string_view body) {
   if (!doc) return outcome("invalid");
   if (doc->is_null()) return outcome("empty");
   if (!doc->is_object()) return outcome("invalid");
-  const json::Value* data = json::member(*doc, "data");
-  if (data == nullptr || data->is_null()) return outcome("empty");
-  if (!data->is_array()) return outcome("invalid");
+
+  // Every member matching "data" is decoded in turn, as the classic rules
+  // do: a type error in any of them spoils the listing, and the last one
+  // (null clearing it) is the list.
+  std::vector<std::string> ids;
+  for (const json::Value* data : json::members(*doc, "data")) {
+    ids.clear();
+    if (data->is_null()) continue;
+    if (!data->is_array()) return outcome("invalid");
+    for (const auto& element : *data) {
+      std::string id;  // a null element reads as one without "id"
+      if (!element.is_null() && !element.is_object()) return outcome("invalid");
+      if (!json::readText(element, "id", id)) return outcome("invalid");
+      ids.push_back(std::move(id));
+    }
+  }
 
   Access access{true, "ok", {}};
   std::unordered_set<std::string> kept;
-  for (const auto& element : *data) {
-    if (element.is_null()) continue;  // read as an element without "id"
-    if (!element.is_object()) return outcome("invalid");
-    std::string id;
-    if (!json::readText(element, "id", id)) return outcome("invalid");
+  for (auto& id : ids) {
     if (idPattern(id) && kept.insert(id).second) access.Models.push_back(std::move(id));
   }
   if (access.Models.empty()) return outcome("empty");
