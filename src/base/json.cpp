@@ -1,7 +1,6 @@
 #include "base/json.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
 #include "base/text.h"
@@ -58,28 +57,32 @@ size_t numberLength(std::string_view t, size_t at) {
 }
 
 // Whether a well-formed JSON number lies beyond the range of a double. The
-// power of ten of its first significant digit decides, except at the edge.
+// power of ten of its first significant digit decides, except at 10^308,
+// where its digits are compared with the halfway point between the largest
+// double and 2^1024, from which on a correctly rounded read gives infinity.
 bool overflows(std::string_view num) {
-  size_t p = num.starts_with('-') ? 1 : 0;
+  static constexpr std::string_view kHalfway =
+      "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416"
+      "692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959"
+      "622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+  std::string significant;  // the digits from the first non-zero one, without the point
   int64_t intDigits = 0, lead = 0;
-  bool found = false;
+  size_t p = num.starts_with('-') ? 1 : 0;
   for (; p < num.size() && isDigit(num[p]); ++p, ++intDigits) {
-    if (!found && num[p] != '0') {
-      found = true;
-      lead = -intDigits;  // completed below, once the count is known
-    }
+    if (significant.empty() && num[p] == '0') continue;
+    if (significant.empty()) lead = -intDigits;  // completed below, once the count is known
+    if (significant.size() <= kHalfway.size()) significant += num[p];
   }
-  if (found) lead += intDigits - 1;
+  if (!significant.empty()) lead += intDigits - 1;
   if (p < num.size() && num[p] == '.') {
     ++p;
     for (int64_t k = 1; p < num.size() && isDigit(num[p]); ++p, ++k) {
-      if (!found && num[p] != '0') {
-        found = true;
-        lead = -k;
-      }
+      if (significant.empty() && num[p] == '0') continue;
+      if (significant.empty()) lead = -k;
+      if (significant.size() <= kHalfway.size()) significant += num[p];
     }
   }
-  if (!found) return false;  // zero
+  if (significant.empty()) return false;  // zero
   int64_t exp = 0;
   if (p < num.size() && (num[p] == 'e' || num[p] == 'E')) {
     ++p;
@@ -88,10 +91,11 @@ bool overflows(std::string_view num) {
     for (; p < num.size() && isDigit(num[p]); ++p) exp = std::min<int64_t>(exp * 10 + (num[p] - '0'), 1000000000);
     if (negative) exp = -exp;
   }
-  if (lead + exp < 308) return false;
-  if (lead + exp > 308) return true;
-  double v = 0;
-  return std::from_chars(num.data(), num.data() + num.size(), v).ec == std::errc::result_out_of_range;
+  if (lead + exp != 308) return lead + exp > 308;
+  // Same power of ten: digit strings compare as the numbers do.
+  const size_t width = std::max(significant.size(), kHalfway.size());
+  significant.resize(width, '0');
+  return significant >= std::string(kHalfway) + std::string(width - kHalfway.size(), '0');
 }
 
 // The text as the classic rules read it, where nlohmann would refuse it: a

@@ -79,6 +79,8 @@ TEST(Json, NumbersBeyondADouble) {
     std::optional<double> value;  // nullopt: refused
   } cases[] = {
       {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"1.7976931348623158e308", 1.7976931348623157e308},  // below the halfway point: rounds down
+      {"1.797693134862315808e308", 1e308},
       {"1.8e308", 1e308},
       {"-17976931348623159e292", -1e308},
       {"0.00000e999999999999999999", 0},
