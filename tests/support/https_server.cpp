@@ -212,6 +212,14 @@ void HttpsServer::serve(int fd) {
   SSL_set_fd(ssl, fd);
   Conn conn(ssl, fd, stop);
   bool abrupt = false;
+  if (const auto delay = handshakeDelay_.load(); delay.count() > 0) {
+    // The delay counts from the client's hello, not from the connection: a
+    // proxy may hold the tunnel a while before the client can speak.
+    pollfd p{fd, POLLIN, 0};
+    while (!stop && ::poll(&p, 1, 100) == 0) {
+    }
+    net::sleepUnlessStopped(delay, stop);
+  }
   if (conn.handshake()) {
     const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     std::string buf;
@@ -269,9 +277,7 @@ void HttpsServer::serve(int fd) {
       while (ok && sent < size) {
         if (sent >= resp.stallAfter && !stalled) {
           stalled = true;
-          auto until = std::chrono::steady_clock::now() + resp.stallFor;
-          while (!stop && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          net::sleepUnlessStopped(resp.stallFor, stop);
         }
         if (sent >= resp.closeAfter) {
           abrupt = true;
