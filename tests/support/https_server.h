@@ -20,6 +20,7 @@
 //   noContentLength              no length: the body ends when the connection closes
 //   stallAfter + stallFor        pause after that many body bytes (bounded, ends on stop)
 //   closeAfter                   drop the connection after that many body bytes
+//   bytesPerSecond               pace the body to this rate, as a slower link would
 // Body byte counts are bytes on the wire (after gzip). The server speaks
 // HTTP/1.1 only (ALPN "http/1.1"), keeps connections alive unless the
 // response ends them, and never prints anything (requests carry keys).
@@ -74,6 +75,7 @@ struct Response {
   uint64_t stallAfter = UINT64_MAX;
   std::chrono::milliseconds stallFor{0};
   uint64_t closeAfter = UINT64_MAX;
+  uint64_t bytesPerSecond = 0;  // 0: as fast as the client reads
 };
 
 using Handler = std::function<Response(const Request&)>;
