@@ -37,12 +37,12 @@ struct GzipReader::Engine {
   static constexpr unsigned char kExtra = 0x04, kName = 0x08, kComment = 0x10, kHeaderCrc = 0x02;
 
   inflate_state State;
-  Phase phase = Phase::Fixed;
-  unsigned char flags = 0;
-  size_t seen = 0;       // bytes of the current header field read so far
-  size_t remaining = 0;  // bytes of the extra field still to skip
-  uint16_t storedCrc = 0;
-  uint32_t headerCrc = 0;
+  Phase At = Phase::Fixed;  // where in the member the next byte belongs
+  unsigned char Flags = 0;
+  size_t Seen = 0;       // bytes of the current header field read so far
+  size_t Remaining = 0;  // bytes of the extra field still to skip
+  uint16_t StoredCrc = 0;
+  uint32_t HeaderCrc = 0;
 
   Status init() {
     reset();
@@ -51,49 +51,55 @@ struct GzipReader::Engine {
   void reset() {
     isal_inflate_init(&State);
     State.crc_flag = ISAL_GZIP_NO_HDR_VER;
-    phase = Phase::Fixed;
-    flags = 0;
-    seen = remaining = 0;
-    storedCrc = 0;
-    headerCrc = 0;
+    At = Phase::Fixed;
+    Flags = 0;
+    Seen = Remaining = 0;
+    StoredCrc = 0;
+    HeaderCrc = 0;
   }
 
   // The phase after the fields flagged in the header that follow `after`.
   Phase nextField(Phase after) const {
-    if (after < Phase::ExtraLength && (flags & kExtra) != 0) return Phase::ExtraLength;
-    if (after < Phase::Name && (flags & kName) != 0) return Phase::Name;
-    if (after < Phase::Comment && (flags & kComment) != 0) return Phase::Comment;
-    if (after < Phase::HeaderCrc && (flags & kHeaderCrc) != 0) return Phase::HeaderCrc;
+    if (after < Phase::ExtraLength && (Flags & kExtra) != 0) return Phase::ExtraLength;
+    if (after < Phase::Name && (Flags & kName) != 0) return Phase::Name;
+    if (after < Phase::Comment && (Flags & kComment) != 0) return Phase::Comment;
+    if (after < Phase::HeaderCrc && (Flags & kHeaderCrc) != 0) return Phase::HeaderCrc;
     return Phase::Body;
   }
 
   // Consumes header bytes; the magic, method and flags were judged already.
   Result<size_t> header(const unsigned char* in, size_t avail) {
     size_t i = 0;
-    while (i < avail && phase != Phase::Body) {
+    while (i < avail && At != Phase::Body) {
       const unsigned char b = in[i++];
-      if (phase != Phase::HeaderCrc) headerCrc = crc32_gzip_refl(headerCrc, &b, 1);
-      switch (phase) {
+      if (At != Phase::HeaderCrc) HeaderCrc = crc32_gzip_refl(HeaderCrc, &b, 1);
+      switch (At) {
         case Phase::Fixed:
-          if (seen == 3) flags = b;
-          if (++seen == 10) phase = nextField(Phase::Fixed), seen = 0;
+          if (Seen == 3) Flags = b;
+          if (++Seen == 10) {
+            At = nextField(Phase::Fixed);
+            Seen = 0;
+          }
           break;
         case Phase::ExtraLength:
-          remaining |= static_cast<size_t>(b) << (8 * seen);
-          if (++seen == 2) phase = remaining > 0 ? Phase::Extra : nextField(Phase::Extra), seen = 0;
+          Remaining |= static_cast<size_t>(b) << (8 * Seen);
+          if (++Seen == 2) {
+            At = Remaining > 0 ? Phase::Extra : nextField(Phase::Extra);
+            Seen = 0;
+          }
           break;
         case Phase::Extra:
-          if (--remaining == 0) phase = nextField(Phase::Extra);
+          if (--Remaining == 0) At = nextField(Phase::Extra);
           break;
         case Phase::Name:
         case Phase::Comment:
-          if (b == 0) phase = nextField(phase);
+          if (b == 0) At = nextField(At);
           break;
         case Phase::HeaderCrc:
-          storedCrc |= static_cast<uint16_t>(b << (8 * seen));
-          if (++seen == 2) {
-            if (storedCrc != (headerCrc & 0xffff)) return fail(gzipError("header crc mismatch"));
-            phase = Phase::Body;
+          StoredCrc |= static_cast<uint16_t>(b << (8 * Seen));
+          if (++Seen == 2) {
+            if (StoredCrc != (HeaderCrc & 0xffff)) return fail(gzipError("header crc mismatch"));
+            At = Phase::Body;
           }
           break;
         case Phase::Body:
@@ -104,7 +110,7 @@ struct GzipReader::Engine {
   }
 
   Result<Step> step(const unsigned char* in, size_t avail, char* out, size_t n) {
-    if (phase != Phase::Body) {
+    if (At != Phase::Body) {
       auto used = header(in, avail);
       if (!used) return fail(used.error());
       return Step{.Consumed = *used};
