@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <map>
@@ -14,12 +13,12 @@
 #include "base/text.h"
 #include "fs/files.h"
 #include "runtime/chunk_writer.h"
+#include "runtime/inflate.h"
 
 namespace pq {
 
 namespace {
 
-constexpr size_t kInputSize = 256 * 1024;
 constexpr size_t kOutputSize = 256 * 1024;
 constexpr size_t kBlock = 512;
 // pax and GNU long-name records are held in memory while they are parsed;
@@ -28,70 +27,6 @@ constexpr int64_t kMaxMetadata = 1 << 20;
 
 Error truncated() { return newError("unexpected EOF"); }
 Error badHeader(const char* what) { return newError(std::string("tar: ") + what); }
-
-// Reads a gzip stream of one or more members; the CRC and length of each
-// member are checked by zlib.
-class GzipReader {
- public:
-  explicit GzipReader(int fd) : fd_(fd) {}
-  GzipReader(const GzipReader&) = delete;
-  GzipReader& operator=(const GzipReader&) = delete;
-  ~GzipReader() {
-    if (ready_) inflateEnd(&z_);
-  }
-
-  Status init() {
-    std::memset(&z_, 0, sizeof z_);
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return fail(newError("gzip: cannot initialise"));
-    ready_ = true;
-    return {};
-  }
-
-  // Up to `n` bytes; 0 only at the end of the last member.
-  Result<size_t> read(char* out, size_t n) {
-    if (finished_ || n == 0) return 0;
-    z_.next_out = reinterpret_cast<Bytef*>(out);
-    z_.avail_out = static_cast<uInt>(n);
-    while (z_.avail_out == n) {
-      if (z_.avail_in == 0) {
-        ssize_t got;
-        do {
-          got = ::read(fd_, in_.get(), kInputSize);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return fail(osError(errno));
-        if (got == 0) {
-          if (!memberEnded_) return fail(truncated());
-          finished_ = true;
-          return 0;
-        }
-        z_.next_in = reinterpret_cast<Bytef*>(in_.get());
-        z_.avail_in = static_cast<uInt>(got);
-      }
-      if (memberEnded_) {
-        // Another member follows; anything that is not gzip fails its header.
-        inflateReset(&z_);
-        memberEnded_ = false;
-      }
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        memberEnded_ = true;
-      } else if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
-        continue;
-      } else if (rc != Z_OK) {
-        return fail(newError(std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "invalid data")));
-      }
-    }
-    return n - z_.avail_out;
-  }
-
- private:
-  int fd_;
-  z_stream z_{};
-  bool ready_ = false;
-  bool memberEnded_ = false;
-  bool finished_ = false;
-  std::unique_ptr<char[]> in_{new char[kInputSize]};
-};
 
 struct Entry {
   std::string Name;

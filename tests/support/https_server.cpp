@@ -274,7 +274,13 @@ void HttpsServer::serve(int fd) {
       uint64_t sent = 0;
       bool stalled = false;
       std::string chunk;
+      const auto bodyStart = std::chrono::steady_clock::now();
       while (ok && sent < size) {
+        if (resp.bytesPerSecond > 0) {
+          // Never ahead of the rate: each piece waits for its own time.
+          const auto due = bodyStart + std::chrono::microseconds(sent * 1'000'000 / resp.bytesPerSecond);
+          while (!stop && std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
+        }
         if (sent >= resp.stallAfter && !stalled) {
           stalled = true;
           net::sleepUnlessStopped(resp.stallFor, stop);

@@ -22,6 +22,7 @@
 //   closeAfter                   drop the connection after that many body bytes
 // setHandshakeDelay() makes a slow TLS peer: each connection waits that long
 // after the client's hello arrives before answering it.
+//   bytesPerSecond               pace the body to this rate, as a slower link would
 // Body byte counts are bytes on the wire (after gzip). The server speaks
 // HTTP/1.1 only (ALPN "http/1.1"), keeps connections alive unless the
 // response ends them, and never prints anything (requests carry keys).
@@ -76,6 +77,7 @@ struct Response {
   uint64_t stallAfter = UINT64_MAX;
   std::chrono::milliseconds stallFor{0};
   uint64_t closeAfter = UINT64_MAX;
+  uint64_t bytesPerSecond = 0;  // 0: as fast as the client reads
 };
 
 using Handler = std::function<Response(const Request&)>;
