@@ -68,6 +68,8 @@ Result<App> newApp(pq::UI& ui, ServiceCheck check) {
   return app;
 }
 
+std::string commandDir(const App& app) { return joinPath({app.Home, ".local", "bin"}); }
+
 std::vector<std::string> dataDirCandidates(const std::string& home, const std::string& root) {
   return {root, joinPath({home, ".local", "share", "PineLarkQuill"}), joinPath({home, ".PineLarkQuill"})};
 }

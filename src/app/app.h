@@ -37,6 +37,10 @@ Result<App> newApp(pq::UI& ui, ServiceCheck check = {});
 // then the two fall-backs below `home`.
 std::vector<std::string> dataDirCandidates(const std::string& home, const std::string& root);
 
+// Home/.local/bin: where the `quill` command entry lives and what the PATH
+// block, the refreshed shell and the directory checks name.
+std::string commandDir(const App& app);
+
 std::string identityNotice(int euid, std::string_view home);
 
 }  // namespace pq

@@ -36,7 +36,7 @@ Result<std::string> stepQuill(App& app) {
   std::string quill = findQuill(app);
 
   const char* path = std::getenv("PATH");
-  app.NeedsTerminalRefresh = !pathContains(path ? path : "", joinPath({app.Home, ".local", "bin"}));
+  app.NeedsTerminalRefresh = !pathContains(path ? path : "", commandDir(app));
   if (auto onPath = lookPath("quill"); onPath && !quill.empty()) {
     auto resolved = absolutePath(resolveCommand(app, *onPath));
     if (resolved && *resolved == quill) app.NeedsTerminalRefresh = false;

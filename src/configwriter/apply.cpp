@@ -43,17 +43,6 @@ std::string normaliseBase(std::string_view raw) {
   return std::string(base);
 }
 
-bool validBase(const std::string& base) {
-  if (hasLineBreakOrNul(base)) return false;
-  auto url = parseAbsoluteURL(base);
-  if (!url) return false;
-  std::string scheme = url->Scheme;
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  // "/v1" is appended to the stored address, so even an empty query or
-  // fragment marker would swallow it.
-  return scheme == "https" && !url->Host.empty() && !url->HasUserinfo && !url->HasQuery && !url->HasFragment;
-}
-
 bool validKeyAndModel(const std::string& key, const std::string& model) {
   return idPattern(model) && key.size() >= 8 && !hasLineBreakOrNul(key);
 }
@@ -152,7 +141,7 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
   }
 
   const std::string base = normaliseBase(request.BaseURL);
-  if (!validBase(base)) return fail(kMsgBadAddress);
+  if (!isBaseAddress(base)) return fail(kMsgBadAddress);
   if (!validKeyAndModel(request.Key, request.Model)) return fail(kMsgBadKeyOrModel);
 
   std::string defaultProfile;

@@ -40,8 +40,6 @@ std::string entryScript(const App& app, const std::string& executable) {
 
 }  // namespace
 
-std::string commandDir(const App& app) { return joinPath({app.Home, ".local", "bin"}); }
-
 std::string commandEntry(const App& app) { return joinPath({commandDir(app), "quill"}); }
 
 std::string pathBlock(const std::string& commandDirectory) {

@@ -26,9 +26,7 @@ using std::chrono::milliseconds;
 
 TransferContext::TransferContext(Clock::duration limit) : deadline_(Clock::now() + limit) {}
 
-TransferContext::TransferContext(TransferContext& parent, std::optional<Clock::duration> limit)
-    : parent_(&parent), deadline_(parent.deadline()) {
-  if (limit && Clock::now() + *limit < deadline_) deadline_ = Clock::now() + *limit;
+TransferContext::TransferContext(TransferContext& parent) : parent_(&parent), deadline_(parent.deadline()) {
   parentListener_ = parent.onCancel([this] { cancel(); });
 }
 

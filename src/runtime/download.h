@@ -28,7 +28,8 @@ class TransferContext {
 
   TransferContext() = default;
   explicit TransferContext(Clock::duration limit);
-  explicit TransferContext(TransferContext& parent, std::optional<Clock::duration> limit = std::nullopt);
+  // A child: cancelled with its parent, and never outliving its deadline.
+  explicit TransferContext(TransferContext& parent);
   ~TransferContext();
   TransferContext(const TransferContext&) = delete;
   TransferContext& operator=(const TransferContext&) = delete;

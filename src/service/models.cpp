@@ -190,8 +190,6 @@ Access checkAccess(std::string_view base, std::string_view key, const ModelClien
   return requestModels(client, std::string(base) + "/v1/models", key);
 }
 
-Access checkAccess(std::string_view base, std::string_view key) { return checkAccess(base, key, {}); }
-
 Access decodeModelListing(std::string_view body) {
   auto doc = json::parse(replaceInvalidUTF8(body));
   if (!doc) return outcome("invalid");

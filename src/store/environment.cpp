@@ -19,7 +19,7 @@ Status prepareEnvironment(App& app) {
   }
   if (!found) return fail("没有可写且可执行的安装位置，无法保存 CLI");
 
-  const std::string dirs[] = {app.Home, app.QuillHome, app.Workspace, joinPath({app.Home, ".local", "bin"})};
+  const std::string dirs[] = {app.Home, app.QuillHome, app.Workspace, commandDir(app)};
   for (const std::string& d : dirs) {
     if (auto p = probeDirectory(d, false); !p) return fail(wrapError("无法保存到 " + d + "：", p.error()));
   }
