@@ -18,8 +18,8 @@ std::string rowText(const std::vector<std::string>& cells) {
 
 int glyphWidth(const std::string& glyph) {
   utf8proc_int32_t cp = 0;
-  utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(glyph.data()),
-                   static_cast<utf8proc_ssize_t>(glyph.size()), &cp);
+  utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(glyph.data()), static_cast<utf8proc_ssize_t>(glyph.size()),
+                   &cp);
   return cp > 0 ? utf8proc_charwidth(cp) : 1;
 }
 

@@ -170,8 +170,10 @@ TEST(MenuState, ShortWindowsKeepTheCounter) {
     long index;
     std::string want;
   } cases[] = {
-      {40, 15, 0, "\nT\n" + help + "\n  › item0\n    item1\n    item2\n    item3\n    item4\n    item5\n"
-                  "    item6\n    item7\n    item8\n    item9\n  1 / 15\n"},
+      {40, 15, 0,
+       "\nT\n" + help +
+           "\n  › item0\n    item1\n    item2\n    item3\n    item4\n    item5\n"
+           "    item6\n    item7\n    item8\n    item9\n  1 / 15\n"},
       {12, 15, 7, "\nT\n" + help + "\n    item4\n    item5\n    item6\n  › item7\n    item8\n    item9\n  8 / 15\n"},
       {8, 15, 14, "T\n" + help + "\n    item13\n  › item14\n  15 / 15\n"},
       {8, 3, 1, "\nT\n" + help + "\n    item0\n  › item1\n    item2\n"},
@@ -288,7 +290,9 @@ TEST(KeyDecoder, BytesBecomeNamedKeys) {
       {"double esc", {"\x1b\x1b[B"}, {"esc", "down"}},
       {"UTF-8 split across reads", {"\xe4\xb8", "\xad"}, {"中"}},
       {"broken CSI keeps the following key", {"\x1b[1\rj"}, {"enter", "j"}},
-      {"home and end, every form", {"\x1b[H\x1bOF\x1b[1~\x1b[4~\x1b[7~\x1b[8~"}, {"home", "end", "home", "end", "home", "end"}},
+      {"home and end, every form",
+       {"\x1b[H\x1bOF\x1b[1~\x1b[4~\x1b[7~\x1b[8~"},
+       {"home", "end", "home", "end", "home", "end"}},
       {"page keys", {"\x1b[5~\x1b[6~"}, {"pgup", "pgdown"}},
       {"modified page key swallowed", {"\x1b[5;5~"}, {}},
   };
@@ -342,7 +346,7 @@ TEST(Terminal, LinesAreCutToTheWidth) {
     int width;
     const char* want;
   } cases[] = {
-      {"abc", 3, "abc"},         {"abcd", 3, "ab…"},       {"选择模型", 8, "选择模型"},
+      {"abc", 3, "abc"},          {"abcd", 3, "ab…"},       {"选择模型", 8, "选择模型"},
       {"选择模型", 7, "选择模…"}, {"选择模型", 6, "选择…"}, {"a选", 2, "a…"},
   };
   for (const auto& c : cases) {
