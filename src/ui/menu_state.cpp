@@ -132,8 +132,11 @@ std::pair<menuState, Cmd> menuState::Update(const Msg& msg) const {
     moveTo((pos + m - 1) % std::max(m, 1L));
   } else if (k == "j") {
     moveTo((pos + 1) % std::max(m, 1L));
-  } else if (k == "/" && filterable) {
+  } else if (filterable && startsWith(k, "/")) {
+    // Typed quickly, "/" and the first letters arrive as one key.
     next.filtering = true;
+    next.filter = k.substr(1);
+    refocus();
   } else {
     for (size_t i = 0; i < numbers.size(); ++i)
       if (!numbers[i].empty() && numbers[i] == k) next.index = static_cast<long>(i);

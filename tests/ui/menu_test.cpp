@@ -132,6 +132,7 @@ TEST(MenuState, FilterKeepsMatchingIdsAndEscClearsItFirst) {
       {"enter with no match does nothing", {"/", "zzz", "enter"}, 0, true, "zzz", false, false},
       {"ctrl+c cancels at once", {"/", "gpt", "ctrl+c"}, 0, true, "gpt", false, true},
       {"digits are text", {"/", "4"}, 1, true, "4", false, false},
+      {"slash and text in one read", {"/qw"}, 3, true, "qw", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
