@@ -94,10 +94,10 @@ Result<std::string> UI::selectMenu(std::string_view title, const std::vector<std
 }
 
 Result<std::string> UI::showMenu(menuState model) {
-  const std::string title = model.title;
-  const std::vector<std::string> labels = model.labels;
-  const std::vector<std::string> values = model.values;
   if (!::isatty(inFd_)) {
+    const auto& title = model.title;
+    const auto& labels = model.labels;
+    const auto& values = model.values;
     // Standard input stopped being a terminal: ask for the item's number.
     std::vector<std::string> numbers;
     for (size_t i = 0; i < labels.size(); ++i) numbers.push_back(std::to_string(i + 1));

@@ -11,8 +11,9 @@
 
 namespace pq {
 
-// One key press, by name: "up", "down", "enter", "esc", "ctrl+c", or the
-// typed text itself ("j", "q", "Q", a pasted run of characters).
+// One key press, by name: "up", "down", "home", "end", "pgup", "pgdown",
+// "enter", "esc", "backspace", "ctrl+c", or the typed text itself ("j",
+// "q", "Q", a pasted run of characters).
 struct KeyMsg {
   std::string Name;
 };
