@@ -13,7 +13,8 @@ enum class Parse { Incomplete, Done, Overlong };
 bool isFinal(unsigned char c) { return c >= 0x40 && c <= 0x7e; }
 bool isParameter(unsigned char c) { return c >= 0x20 && c <= 0x3f; }
 
-std::string arrow(char final) {
+// The key of a sequence without parameters (CSI or SS3 and one letter).
+std::string letterKey(char final) {
   switch (final) {
     case 'A':
       return "up";
@@ -23,7 +24,20 @@ std::string arrow(char final) {
       return "right";
     case 'D':
       return "left";
+    case 'H':
+      return "home";
+    case 'F':
+      return "end";
   }
+  return "";
+}
+
+// The key of "CSI number ~": terminals disagree on Home and End.
+std::string tildeKey(std::string_view number) {
+  if (number == "1" || number == "7") return "home";
+  if (number == "4" || number == "8") return "end";
+  if (number == "5") return "pgup";
+  if (number == "6") return "pgdown";
   return "";
 }
 
@@ -62,7 +76,10 @@ Parse escape(std::string_view s, size_t& used, std::string& name) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (isFinal(c) && !(i == 2 && c == '[')) {
         used = i + 1;
-        name = i == 2 ? arrow(static_cast<char>(c)) : "";
+        if (i == 2)
+          name = letterKey(static_cast<char>(c));
+        else
+          name = c == '~' ? tildeKey(s.substr(2, i - 2)) : "";
         return Parse::Done;
       }
       if (!isParameter(c) && !(i == 2 && c == '[')) {
@@ -81,7 +98,7 @@ Parse escape(std::string_view s, size_t& used, std::string& name) {
   if (second == 'O') {
     if (s.size() < 3) return Parse::Incomplete;
     used = 3;
-    name = arrow(s[2]);
+    name = letterKey(s[2]);
     return Parse::Done;
   }
   if (second == kEsc) {

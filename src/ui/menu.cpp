@@ -13,19 +13,6 @@ namespace pq {
 
 namespace {
 
-// The line of the view that holds the highlighted item, or -1.
-int highlightedLine(const std::string& view) {
-  int line = 0;
-  for (size_t at = 0; at < view.size(); ++line) {
-    constexpr std::string_view kMarker = "  › ";
-    if (view.compare(at, kMarker.size(), kMarker) == 0) return line;
-    size_t nl = view.find('\n', at);
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  return -1;
-}
-
 // Runs the model–update–view loop over a terminal until the model quits,
 // and gives back the final model. `escWaitMs` is how long a lone Esc waits
 // for the rest of a sequence.
@@ -34,27 +21,35 @@ Result<menuState> runMenu(menuState model, int inFd, int outFd, int escWaitMs = 
   if (!raw) return fail(raw.error());
   InlineRenderer renderer(outFd);
   KeyDecoder decoder;
-  auto render = [&] {
-    std::string view = model.View();
-    renderer.draw(view, windowSize(outFd, inFd), highlightedLine(view));
-  };
   Cmd cmd = model.Init();
-  render();
-
+  auto render = [&] {
+    auto size = windowSize(outFd, inFd);
+    if (cmd == Cmd::Quit)
+      renderer.finish(model.View(), size);
+    else
+      renderer.draw(model.View(), size);
+  };
   auto apply = [&](const Msg& msg) {
     auto [next, c] = model.Update(msg);
     model = std::move(next);
     cmd = c;
-    render();
   };
+  auto size = windowSize(outFd, inFd);
+  apply(ResizeMsg{size.Width, size.Height});
+  // Keys typed before the menu was on the screen were meant for something
+  // else (a second Enter for the question before): they must not answer it.
+  (*raw)->discardInput();
+  render();
 
   while (cmd != Cmd::Quit) {
     struct timespec wait = {0, static_cast<long>(escWaitMs) * 1000000L};
     int ready = platform::waitReadable(inFd, decoder.pending() ? &wait : nullptr, (*raw)->waitMask());
     if (ready < 0 && errno != EINTR) return fail(osError(errno));
     if ((*raw)->takeResize()) {
-      auto size = windowSize(outFd, inFd);
-      apply(ResizeMsg{size.Width, size.Height});
+      // Signals that came together give one redraw.
+      auto now = windowSize(outFd, inFd);
+      apply(ResizeMsg{now.Width, now.Height});
+      render();
     }
     if (ready < 0) continue;
     std::vector<std::string> keys;
@@ -71,10 +66,12 @@ Result<menuState> runMenu(menuState model, int inFd, int outFd, int escWaitMs = 
       else
         keys = decoder.feed(std::string_view(buf, static_cast<size_t>(n)));
     }
+    // Keys that came in one read are drawn once.
     for (const auto& k : keys) {
       apply(KeyMsg{k});
       if (cmd == Cmd::Quit) break;
     }
+    if (!keys.empty()) render();
   }
   return model;
 }
@@ -83,14 +80,24 @@ Result<menuState> runMenu(menuState model, int inFd, int outFd, int escWaitMs = 
 
 Result<std::string> UI::menu(std::string_view prompt, std::string_view def, const std::vector<std::string>& options) {
   MenuLabels shown = menuLabels(prompt, options);
-  return selectMenu(shown.Title, shown.Labels, options, def);
+  if (shown.Labels.empty()) return fail("菜单没有可选项");
+  menuState model = newMenuState(shown.Title, shown.Labels, options, def);
+  // The answers typed in line mode pick the same items here.
+  model.numbers = options;
+  return showMenu(std::move(model));
 }
 
 Result<std::string> UI::selectMenu(std::string_view title, const std::vector<std::string>& labels,
                                    const std::vector<std::string>& values, std::string_view def) {
   if (labels.empty() || labels.size() != values.size()) return fail("菜单没有可选项");
-  menuState model = newMenuState(title, labels, values, def);
+  return showMenu(newMenuState(title, labels, values, def));
+}
+
+Result<std::string> UI::showMenu(menuState model) {
   if (!::isatty(inFd_)) {
+    const auto& title = model.title;
+    const auto& labels = model.labels;
+    const auto& values = model.values;
     // Standard input stopped being a terminal: ask for the item's number.
     std::vector<std::string> numbers;
     for (size_t i = 0; i < labels.size(); ++i) numbers.push_back(std::to_string(i + 1));

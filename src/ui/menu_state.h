@@ -11,13 +11,14 @@
 
 namespace pq {
 
-// One key press, by name: "up", "down", "enter", "esc", "ctrl+c", or the
-// typed text itself ("j", "q", "Q", a pasted run of characters).
+// One key press, by name: "up", "down", "home", "end", "pgup", "pgdown",
+// "enter", "esc", "backspace", "ctrl+c", or the typed text itself ("j",
+// "q", "Q", a pasted run of characters).
 struct KeyMsg {
   std::string Name;
 };
 
-// The window changed size; nothing in the menu depends on it.
+// The window changed size: the menu shows as many items as fit.
 struct ResizeMsg {
   int Width = 0;
   int Height = 0;
@@ -34,10 +35,32 @@ struct menuState {
   long index = 0;
   bool done = false;
   bool aborted = false;
+  // What the line-mode form of the same question calls each item ("1",
+  // "0", ...; empty for none): typing it moves the highlight there.
+  std::vector<std::string> numbers;
+  // "/" opens a filter line that keeps the labels containing its text.
+  bool filterable = false;
+  bool filtering = false;
+  std::string filter;
+  // Rows of the window (0: unknown); a short window shows fewer items.
+  long height = 0;
 
   Cmd Init() const { return Cmd::None; }
   std::pair<menuState, Cmd> Update(const Msg& msg) const;
   std::string View() const;
+
+  // The positions of the items the filter keeps, in order.
+  std::vector<long> shown() const;
+  // How many items the window shows at most, and which of its lines show.
+  struct Layout {
+    bool leadBlank = true;
+    bool title = true;
+    bool help = true;
+    bool gapBlank = true;
+    long items = 10;
+    bool counter = false;
+  };
+  Layout layout() const;
 };
 
 // A fresh menu with the last value equal to `def` highlighted (the first

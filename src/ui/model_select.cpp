@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "ui/menu_state.h"
 #include "ui/model_filter.h"
 #include "ui/ui.h"
 
@@ -52,10 +53,16 @@ Result<std::string> UI::model(const std::vector<std::string>& models) {
 
 Result<std::string> UI::modelMenu(const std::vector<std::string>& models) {
   std::vector<std::string> list = visibleModels(models);
+  const size_t listed = list.size();
   for (const auto& id : models)
     if (!specialModel(id) && std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
   if (list.empty()) return fail("当前 Key 没有可用的文本模型");
-  return selectMenu("选择模型（当前 Key 可用）", list, list, list[0]);
+  menuState menu = newMenuState("选择模型（当前 Key 可用）", list, list, list[0]);
+  // The numbers of the line-mode list, which holds the first entries.
+  menu.numbers.resize(list.size());
+  for (size_t i = 0; i < listed; ++i) menu.numbers[i] = std::to_string(i + 1);
+  menu.filterable = true;
+  return showMenu(std::move(menu));
 }
 
 }  // namespace pq

@@ -115,61 +115,48 @@ bool RawTerminal::takeResize() {
   return true;
 }
 
-std::string fitFrame(const std::string& frame, WindowSize size, int focusLine) {
-  if (size.Height <= 1) return frame;
-  const int budget = size.Height - 1;
-  std::vector<std::string_view> lines;
-  for (std::string_view rest = frame; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    size_t take = nl == std::string_view::npos ? rest.size() : nl + 1;
-    lines.push_back(rest.substr(0, take));
-    rest.remove_prefix(take);
-  }
-  const int n = static_cast<int>(lines.size());
-  auto rowsOf = [&](int i) { return frameRows(lines[i], size.Width); };
-  // The longest run of lines from `first` that fits.
-  auto endFrom = [&](int first) {
-    int end = first, used = 0;
-    while (end < n && used + rowsOf(end) <= budget) used += rowsOf(end++);
-    return end;
-  };
-  int first = 0;
-  int end = endFrom(first);
-  if (end < n && focusLine >= 0) {
-    // Drop lines from the top until the highlighted one is in view.
-    while (focusLine >= end && first < focusLine) end = endFrom(++first);
-  } else if (end < n) {
-    // Keep the bottom, which ends where the cursor will be.
-    int used = 0;
-    for (first = n; first > 0 && used + rowsOf(first - 1) <= budget;) used += rowsOf(--first);
-    end = n;
-  }
+void RawTerminal::discardInput() { guard_->discardInput(); }
+
+std::string cutToWidth(std::string_view line, int width) {
+  if (displayWidth(line) <= width) return std::string(line);
+  constexpr std::string_view kMore = "…";
+  const int room = width - displayWidth(kMore);
   std::string out;
-  for (int i = first; i < end; ++i) out += lines[i];
-  return out;
+  int used = 0;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(line.data());
+  for (size_t at = 0; at < line.size();) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p + at, static_cast<utf8proc_ssize_t>(line.size() - at), &cp);
+    size_t len = n > 0 ? static_cast<size_t>(n) : 1;
+    int w = displayWidth(line.substr(at, len));
+    if (used + w > room) break;
+    out.append(line.substr(at, len));
+    used += w;
+    at += len;
+  }
+  return room >= 0 ? out + std::string(kMore) : out;
 }
 
-void InlineRenderer::draw(const std::string& frame, WindowSize size, int focusLine) {
-  std::string out;
-  if (drawn_) {
-    // Counted at the current width: terminals that rewrap on a resize have
-    // already rewrapped the previous frame to it.
-    int up = frameRows(last_, size.Width);
-    if (size.Height > 0) up = std::min(up, size.Height - 1);
-    out += "\r";
-    if (up > 0) out += "\x1b[" + std::to_string(up) + "A";
-    out += "\x1b[J";
+void InlineRenderer::put(const std::string& frame, WindowSize size, bool last) {
+  const int width = size.Width > 0 ? size.Width : 80;
+  std::string out = "\r";
+  int rows = 0;
+  for (std::string_view rest = frame; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    // One column stays free, so no line ends in a terminal's pending wrap,
+    // where clearing to the end of the row would take its last character.
+    std::string text = last ? std::string(line) : cutToWidth(line, std::max(1, width - 1));
+    int w = displayWidth(text);
+    out += text;
+    if (w % width != 0 || w == 0) out += "\x1b[K";
+    out += "\r\n";
+    rows += last ? frameRows(text + "\n", width) : 1;
   }
-  // A frame taller than the screen would scroll its top into the history,
-  // where it could no longer be replaced: draw only the rows that fit.
-  std::string shown = fitFrame(frame, size, focusLine);
-  for (char c : shown) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
+  out += "\x1b[J";
+  if (!last && rows > 0) out += "\x1b[" + std::to_string(rows) + "A";
   (void)writeAll(outFd_, out);
-  last_ = std::move(shown);
-  drawn_ = true;
 }
 
 }  // namespace pq

@@ -47,6 +47,8 @@ class RawTerminal {
   const sigset_t* waitMask() const { return &waitMask_; }
   // True once after each window size change.
   bool takeResize();
+  // Drops what was typed and not yet read.
+  void discardInput();
 
  private:
   RawTerminal() = default;
@@ -60,22 +62,28 @@ class RawTerminal {
   bool cursorHidden_ = false;
 };
 
-// The part of `frame` (whole lines) that fits in the window's height less
-// the cursor's row: from the top as far as line `focusLine` stays in view,
-// or the bottom when there is no such line (-1).
-std::string fitFrame(const std::string& frame, WindowSize size, int focusLine);
+// `line` as it fits in `width` columns: whole characters, and "…" in
+// place of the cut end.
+std::string cutToWidth(std::string_view line, int width);
 
-// Draws successive frames in place: each frame replaces the previous one,
-// starting on the first row the previous one used.
+// Draws successive frames in place, below the text already on the screen.
+// Between frames the cursor waits on the frame's first row: a resize
+// reflows, cuts or drops the rows below the cursor but keeps the cursor on
+// its own line, so the next frame starts where this one did whether the
+// terminal rewraps or not. Each line is cut to the width, so it takes one
+// row. Rows are cleared to their end as they are written and the rest
+// below the frame after it, never from the top-left corner: terminals that
+// keep a cleared screen would copy the menu into their history.
 class InlineRenderer {
  public:
   explicit InlineRenderer(int outFd) : outFd_(outFd) {}
-  void draw(const std::string& frame, WindowSize size, int focusLine = -1);
+  void draw(const std::string& frame, WindowSize size) { put(frame, size, false); }
+  // The frame that stays: lines uncut, the cursor left below it.
+  void finish(const std::string& frame, WindowSize size) { put(frame, size, true); }
 
  private:
+  void put(const std::string& frame, WindowSize size, bool last);
   int outFd_;
-  std::string last_;
-  bool drawn_ = false;
 };
 
 }  // namespace pq

@@ -70,6 +70,8 @@ Status TerminalGuard::apply(const struct termios& settings) {
   return {};
 }
 
+void TerminalGuard::discardInput() { ::tcflush(fd_, TCIFLUSH); }
+
 Status TerminalGuard::restore() {
   restored_ = true;
   int rc;

@@ -32,6 +32,8 @@ class TerminalGuard {
   int fd() const { return fd_; }
   // Applies `settings` now (TCSANOW: input typed before stays readable).
   [[nodiscard]] Status apply(const struct termios& settings);
+  // Drops input that was typed and not yet read.
+  void discardInput();
   // Sets the saved settings back, retrying an interrupted call.
   [[nodiscard]] Status restore();
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/fd.h"
@@ -152,7 +153,11 @@ Result<std::string> UI::hiddenRead() {
 }
 
 UI& newUI() {
-  static UI ui(STDIN_FILENO, STDOUT_FILENO, ::isatty(STDIN_FILENO) == 1);
+  // A terminal that cannot move its cursor (TERM dumb or unset: an editor's
+  // shell buffer, a serial console) gets the questions as lines.
+  const char* term = std::getenv("TERM");
+  bool cursorMoves = term && *term && std::string_view(term) != "dumb";
+  static UI ui(STDIN_FILENO, STDOUT_FILENO, ::isatty(STDIN_FILENO) == 1 && cursorMoves);
   return ui;
 }
 

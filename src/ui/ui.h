@@ -11,6 +11,8 @@
 
 namespace pq {
 
+struct menuState;
+
 class UI {
  public:
   using SecretFn = std::function<Result<std::string>()>;
@@ -55,6 +57,7 @@ class UI {
 
  private:
   Result<std::string> hiddenRead();
+  Result<std::string> showMenu(menuState model);
 
   int inFd_;
   int outFd_;

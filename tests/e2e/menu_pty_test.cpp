@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "support/child.h"
 #include "support/fake_quill.h"
 #include "support/fake_service.h"
@@ -22,12 +24,14 @@ using pqtest::PtySession;
 class MenuPty : public ::testing::Test {
  protected:
   std::unique_ptr<PtySession> start(unsigned short rows = 24, unsigned short cols = 80,
-                                    const std::vector<std::string>& extraEnv = {}) {
+                                    const std::vector<std::string>& extraEnv = {}, const char* term = "xterm") {
     ::mkdir((home_ / "bin").c_str(), 0700);
     pqtest::writeFile(home_ / "bin/quill", pqtest::kCompatibleQuill, 0755);
     auto env = pqtest::baseEnv(home_.path());
     for (auto& e : env)
       if (e.rfind("PATH=", 0) == 0) e = "PATH=" + (home_ / "bin") + ":/usr/bin:/bin";
+    std::erase_if(env, [](const std::string& e) { return e.rfind("TERM=", 0) == 0; });
+    if (term) env.push_back(std::string("TERM=") + term);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     auto s = std::make_unique<PtySession>(
         std::vector<std::string>{"/bin/sh", "-c", "read go; exec \"$0\"", PQ_TEST_BINARY}, env, "", rows, cols);
@@ -39,6 +43,32 @@ class MenuPty : public ::testing::Test {
   static bool waitCount(PtySession& s, const std::string& needle, size_t n) {
     for (int i = 0; i < 300 && countOf(s.output(), needle) < n; ++i) s.waitFor("\x01", 20);
     return countOf(s.output(), needle) >= n;
+  }
+  // Reads what the program has written so far, once it has gone quiet.
+  static void settle(PtySession& s) { s.waitFor("\x01", 150); }
+  static std::vector<std::string> screenLines(const std::string& out, int cols, int rows) {
+    pqtest::Screen screen(cols, rows);
+    screen.feed(out);
+    return screen.lines();
+  }
+  // Through the first three menus (defaults) and the key, to the model menu.
+  static void toModelMenu(PtySession& s) {
+    for (const char* menu : {"✓ 开始部署", "✓ 选择服务", "✓ 选择线路"}) {
+      ASSERT_TRUE(waitCount(s, "↑/↓", countOf(s.output(), "✓ ") + 1)) << s.output();
+      s.send("\r");
+      ASSERT_TRUE(s.waitFor(menu)) << s.output();
+    }
+    ASSERT_TRUE(s.waitFor("Ctrl+C 可取消）："));
+    s.sendHidden(std::string("sk-demo-12345678") + "\n");
+    ASSERT_TRUE(s.waitFor("选择模型（当前 Key 可用）"));
+    settle(s);
+  }
+  static pqtest::FakeService sixtyModels() {
+    pqtest::FakeService service;
+    auto& ids = service.models["api.pinelark.test"];
+    ids.clear();
+    for (int i = 1; i <= 60; ++i) ids.push_back((i < 10 ? "gpt-test-0" : "gpt-test-") + std::to_string(i));
+    return service;
   }
   void expectRestored(PtySession& s) {
     EXPECT_TRUE(pqtest::sameTermios(before_, s.attributes()));
@@ -164,6 +194,226 @@ TEST_F(MenuPty, TerminationSignalRestoresTheTerminal) {
     ::kill(s->pid(), sig);
     EXPECT_EQ(s->wait(), 128 + sig);
     expectRestored(*s);
+  }
+}
+
+const std::string kHelp = "  ↑/↓ 选择 · Enter 确认 · Esc 取消";
+
+// The numbers of the line-mode question, Home and End move the highlight;
+// Enter confirms what is highlighted.
+TEST_F(MenuPty, NumbersHomeAndEndMoveTheHighlight) {
+  for (int cols : {80, 40}) {
+    SCOPED_TRACE(cols);
+    auto s = start(24, cols);
+    ASSERT_TRUE(s->waitFor("↑/↓"));
+    settle(*s);
+    struct Step {
+      const char* key;
+      std::vector<std::string> items;
+    } steps[] = {
+        {"2", {"    继续", "  › 取消"}},       {"1", {"  › 继续", "    取消"}},
+        {"\x1b[F", {"    继续", "  › 取消"}},  {"\x1b[H", {"  › 继续", "    取消"}},
+        {"\x1b[4~", {"    继续", "  › 取消"}}, {"\x1b[1~", {"  › 继续", "    取消"}},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(testing::PrintToString(step.key));
+      s->send(step.key);
+      settle(*s);
+      auto lines = screenLines(s->output(), cols, 24);
+      ASSERT_GE(lines.size(), 6u);
+      std::vector<std::string> tail(lines.end() - 6, lines.end());
+      EXPECT_EQ(tail, (std::vector<std::string>{"", "开始部署", kHelp, "", step.items[0], step.items[1]}));
+    }
+    s->send("\r");
+    ASSERT_TRUE(s->waitFor("选择服务"));
+    settle(*s);
+    // The service question's line form calls cancelling "0", the custom service "2".
+    s->send("0");
+    settle(*s);
+    EXPECT_EQ(screenLines(s->output(), cols, 24).back(), "  › 取消");
+    s->send("2\r");
+    ASSERT_TRUE(s->waitFor("填写第三方 HTTPS API 地址（回车取消）：")) << s->output();
+    s->send("\n");
+    EXPECT_EQ(s->wait(), 1);
+    std::string text = pqtest::joinLines(screenLines(s->output(), cols, 24));
+    EXPECT_NE(text.find("✓ 开始部署：继续\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("✓ 选择服务：自定义 API 服务\n填写第三方 HTTPS API 地址（回车取消）："), std::string::npos)
+        << text;
+    EXPECT_EQ(countOf(text, "开始部署\n"), 0u) << "a copy of the menu was left behind\n" << text;
+  }
+}
+
+// Page keys and End in a long model menu, then "/" and a filter to reach a
+// model by name; Esc first closes the filter.
+TEST_F(MenuPty, ModelMenuPagesAndFilters) {
+  pqtest::LoopbackSite site(sixtyModels().handler());
+  for (int cols : {80, 40}) {
+    SCOPED_TRACE(cols);
+    auto s = start(24, cols, site.childEnv());
+    toModelMenu(*s);
+    if (HasFatalFailure()) return;
+    auto tail = [&](size_t n) {
+      auto lines = screenLines(s->output(), cols, 24);
+      return pqtest::joinLines(std::vector<std::string>(lines.end() - static_cast<long>(n), lines.end()));
+    };
+    struct Step {
+      std::vector<std::string> keys;
+      std::string shown;  // the menu's last lines
+    } steps[] = {
+        {{"\x1b[6~", "\x1b[6~"},
+         "  › gpt-test-21\n    gpt-test-22\n    gpt-test-23\n    gpt-test-24\n    gpt-test-25\n  21 / 60"},
+        {{"\x1b[F"}, "    gpt-test-59\n  › gpt-test-60\n  60 / 60"},
+        {{"\x1b[5~"}, "  › gpt-test-50\n    gpt-test-51\n    gpt-test-52\n    gpt-test-53\n    gpt-test-54\n  50 / 60"},
+        {{"/", "5", "0"}, "选择模型（当前 Key 可用）\n  筛选：50\n" + kHelp + "\n\n  › gpt-test-50"},
+        {{"\x7f"},
+         "  筛选：5\n" + kHelp +
+             "\n\n    gpt-test-05\n    gpt-test-15\n    gpt-test-25\n    gpt-test-35\n"
+             "    gpt-test-45\n  › gpt-test-50\n    gpt-test-51\n    gpt-test-52\n    gpt-test-53\n    gpt-test-54\n  "
+             "6 / 15"},
+        {{"\x1b"},
+         "    gpt-test-49\n  › gpt-test-50\n    gpt-test-51\n    gpt-test-52\n    gpt-test-53\n    gpt-test-54\n  50 / "
+         "60"},
+        {{"/", "TEST-3"},
+         "  筛选：TEST-3\n" + kHelp +
+             "\n\n  › gpt-test-30\n    gpt-test-31\n    gpt-test-32\n    gpt-test-33\n    gpt-test-34\n    "
+             "gpt-test-35\n    gpt-test-36\n    gpt-test-37\n    gpt-test-38\n    gpt-test-39"},
+        {{"\x1b[B"},
+         "  筛选：TEST-3\n" + kHelp +
+             "\n\n    gpt-test-30\n  › gpt-test-31\n    gpt-test-32\n    gpt-test-33\n    gpt-test-34\n    "
+             "gpt-test-35\n    gpt-test-36\n    gpt-test-37\n    gpt-test-38\n    gpt-test-39"},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.keys.front());
+      for (const auto& k : step.keys) {
+        s->send(k);
+        settle(*s);
+      }
+      size_t n = static_cast<size_t>(std::count(step.shown.begin(), step.shown.end(), '\n')) + 1;
+      EXPECT_EQ(tail(n), step.shown);
+    }
+    s->send("\r");
+    ASSERT_TRUE(s->waitFor("配置完成"));
+    s->send("j\r");
+    EXPECT_EQ(s->wait(), 0);
+    std::string text = pqtest::joinLines(screenLines(s->output(), cols, 24));
+    EXPECT_NE(text.find("✓ 选择模型（当前 Key 可用）：gpt-test-31\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("模型：gpt-test-31\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("筛选"), std::string::npos) << text;
+    EXPECT_EQ(countOf(text, "选择模型"), 1u) << text;
+  }
+}
+
+// A resize while a menu is open redraws it once where it stood: the text
+// above is all there, rewrapped, and no earlier copy of the menu is left.
+TEST_F(MenuPty, ResizeRedrawsTheMenuInPlace) {
+  struct Case {
+    int cols;
+    int newCols;
+    int newRows;
+  } cases[] = {{80, 40, 12}, {40, 80, 12}, {80, 80, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cols << " -> " << c.newCols << "x" << c.newRows);
+    auto s = start(24, static_cast<unsigned short>(c.cols));
+    ASSERT_TRUE(s->waitFor("↑/↓"));
+    s->send("\x1b[B");
+    settle(*s);
+    const std::string drawn = s->output();
+    const std::string before = drawn.substr(0, drawn.find("\x1b[?25l"));
+    s->resize(static_cast<unsigned short>(c.newRows), static_cast<unsigned short>(c.newCols));
+    ASSERT_TRUE(waitCount(*s, "\x1b[J", countOf(drawn, "\x1b[J") + 1)) << "no redraw after the resize";
+    settle(*s);
+    EXPECT_EQ(countOf(s->output(), "\x1b[J"), countOf(drawn, "\x1b[J") + 1) << "redrawn more than once";
+
+    pqtest::Screen above(c.cols, 24), screen(c.cols, 24);
+    above.feed(before);
+    above.resize(c.newCols, c.newRows);
+    screen.feed(drawn);
+    screen.resize(c.newCols, c.newRows);
+    screen.feed(s->output().substr(drawn.size()));
+    auto want = above.lines();
+    for (const std::string& l : {std::string(), std::string("开始部署"), kHelp, std::string(), std::string("    继续"),
+                                 std::string("  › 取消")})
+      want.push_back(l);
+    EXPECT_EQ(pqtest::joinLines(screen.lines()), pqtest::joinLines(want));
+    s->send("\x03");
+    EXPECT_EQ(s->wait(), 1);
+  }
+}
+
+// In a window shorter than the menu the counter stays on the screen, and
+// key presses redraw the menu's own rows only: nothing is cleared from the
+// top-left corner, which terminals like tmux copy into their history.
+TEST_F(MenuPty, ShortWindowKeepsTheCounterAndLeavesNoCopies) {
+  pqtest::LoopbackSite site(sixtyModels().handler());
+  for (int cols : {80, 40}) {
+    SCOPED_TRACE(cols);
+    auto s = start(12, static_cast<unsigned short>(cols), site.childEnv());
+    toModelMenu(*s);
+    if (HasFatalFailure()) return;
+    const std::string before = s->output().substr(0, s->output().rfind("\x1b[?25l"));
+    for (const char* key : {"\x1b[B", "j", "\x1b[B", "\x1b[6~"}) {
+      s->send(key);
+      settle(*s);
+    }
+    auto want = screenLines(before, cols, 12);
+    for (const std::string& l :
+         {std::string(), std::string("选择模型（当前 Key 可用）"), kHelp, std::string(), std::string("    gpt-test-07"),
+          std::string("    gpt-test-08"), std::string("    gpt-test-09"), std::string("  › gpt-test-10"),
+          std::string("    gpt-test-11"), std::string("    gpt-test-12"), std::string("  10 / 60")})
+      want.push_back(l);
+    EXPECT_EQ(pqtest::joinLines(screenLines(s->output(), cols, 12)), pqtest::joinLines(want));
+    EXPECT_EQ(s->output().find("\x1b[2J"), std::string::npos);
+    s->send("\x03");
+    EXPECT_EQ(s->wait(), 1);
+  }
+}
+
+// Two Enters in quick succession at the model menu: the second one came
+// before the next menu was drawn, so it does not start Quill.
+TEST_F(MenuPty, EnterTypedAheadDoesNotAnswerTheNextMenu) {
+  pqtest::LoopbackSite site(pqtest::FakeService{}.handler());
+  for (int cols : {80, 40}) {
+    SCOPED_TRACE(cols);
+    auto s = start(24, static_cast<unsigned short>(cols), site.childEnv());
+    toModelMenu(*s);
+    if (HasFatalFailure()) return;
+    s->send("\r");
+    s->send("\r");
+    ASSERT_TRUE(s->waitFor("配置完成"));
+    s->waitFor("\x01", 500);
+    EXPECT_EQ(s->output().find("QUILL-RAN"), std::string::npos);
+    auto lines = screenLines(s->output(), cols, 24);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "  › 现在启动 Quill CLI");
+    s->send("j\r");
+    EXPECT_EQ(s->wait(), 0);
+    EXPECT_EQ(screenLines(s->output(), cols, 24).back(), "✓ 配置完成：稍后启动");
+  }
+}
+
+// A terminal that cannot move its cursor gets the line-mode questions.
+TEST_F(MenuPty, DumbTerminalAsksNumberedQuestionsAsLines) {
+  for (const char* term : {"dumb", static_cast<const char*>(nullptr)}) {
+    for (int cols : {80, 40}) {
+      SCOPED_TRACE(testing::Message() << (term ? term : "unset") << " " << cols);
+      auto s = start(24, static_cast<unsigned short>(cols), {}, term);
+      ASSERT_TRUE(s->expect("开始部署")) << s->output();
+      s->send("1\n");
+      ASSERT_TRUE(s->expect("输入编号 [默认 1]：")) << s->output();
+      s->send("2\n");
+      ASSERT_TRUE(s->expect("填写第三方 HTTPS API 地址（回车取消）：")) << s->output();
+      s->send("\n");
+      EXPECT_EQ(s->wait(), 1);
+      EXPECT_EQ(s->output().find("\x1b"), std::string::npos) << "escape sequence on a dumb terminal";
+      std::string out = s->output();
+      std::erase(out, '\r');
+      EXPECT_NE(out.find("开始部署1\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("\n选择服务：1) PineLark（默认）  2) 自己的第三方服务（高级）  0) 取消\n输入编号 [默认 1]：2\n"
+                         "填写第三方 HTTPS API 地址（回车取消）：\n未完成：已取消，未完成本次配置"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(screenLines(s->output(), cols, 24).back(), "未完成：已取消，未完成本次配置");
+    }
   }
 }
 

@@ -79,6 +79,117 @@ TEST(MenuState, OnlyConfirmAndCancelQuit) {
   EXPECT_FALSE(resized.done || resized.aborted);
 }
 
+TEST(MenuState, JumpKeysAndLineModeNumbers) {
+  struct Case {
+    const char* name;
+    long height;  // 0: unknown, ten items a page
+    long start;
+    std::initializer_list<const char*> keys;
+    long index;
+  } cases[] = {
+      {"end then home", 0, 7, {"end"}, 24},
+      {"home", 0, 7, {"home"}, 0},
+      {"page down by ten, stops at the end", 0, 0, {"pgdown", "pgdown", "pgdown"}, 24},
+      {"page up stops at the start", 0, 13, {"pgup", "pgup"}, 0},
+      {"a short window pages by what it shows", 9, 0, {"pgdown", "pgdown"}, 6},
+      {"the line-mode number", 0, 0, {"12"}, 11},
+      {"a digit", 0, 5, {"0"}, 24},
+      {"no item carries it", 0, 5, {"13"}, 5},
+      {"a number, then up", 0, 0, {"2", "up"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    menuState m{.title = "t", .labels = numbered(25), .values = numbered(25), .index = c.start};
+    m.numbers.resize(25);
+    for (int i = 0; i < 12; ++i) m.numbers[i] = std::to_string(i + 1);
+    m.numbers[24] = "0";
+    m.height = c.height;
+    EXPECT_EQ(press(m, c.keys).index, c.index);
+  }
+}
+
+TEST(MenuState, FilterKeepsMatchingIdsAndEscClearsItFirst) {
+  const std::vector<std::string> ids = {"gpt-5.5", "gpt-5.4", "Claude-Sonnet", "qwen-max", "gpt-4o"};
+  struct Case {
+    const char* name;
+    std::initializer_list<const char*> keys;
+    long index;
+    bool filtering;
+    std::string filter;
+    bool done;
+    bool aborted;
+  } cases[] = {
+      {"slash opens, text narrows, case ignored", {"/", "CLA"}, 2, true, "CLA", false, false},
+      {"letters that move or quit are text", {"/", "q", "w"}, 3, true, "qw", false, false},
+      {"arrows move among matches", {"/", "gpt", "down", "down"}, 4, true, "gpt", false, false},
+      {"up wraps among matches", {"/", "gpt", "up"}, 4, true, "gpt", false, false},
+      {"highlight kept while it matches", {"down", "/", "5."}, 1, true, "5.", false, false},
+      {"backspace edits", {"/", "4o", "backspace"}, 4, true, "4", false, false},
+      {"backspace on an empty filter closes it", {"/", "backspace"}, 0, false, "", false, false},
+      {"esc clears first", {"/", "qwen", "esc"}, 3, false, "", false, false},
+      {"esc again cancels", {"/", "qwen", "esc", "esc"}, 3, false, "", false, true},
+      {"enter confirms the highlighted id", {"/", "max", "enter"}, 3, true, "max", true, false},
+      {"enter with no match does nothing", {"/", "zzz", "enter"}, 0, true, "zzz", false, false},
+      {"ctrl+c cancels at once", {"/", "gpt", "ctrl+c"}, 0, true, "gpt", false, true},
+      {"digits are text", {"/", "4"}, 1, true, "4", false, false},
+      {"slash and text in one read", {"/qw"}, 3, true, "qw", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    menuState m = pq::newMenuState("选择模型（当前 Key 可用）", ids, ids, ids[0]);
+    m.filterable = true;
+    menuState after = press(m, c.keys);
+    EXPECT_EQ(after.index, c.index);
+    EXPECT_EQ(after.filtering, c.filtering);
+    EXPECT_EQ(after.filter, c.filter);
+    EXPECT_EQ(after.done, c.done);
+    EXPECT_EQ(after.aborted, c.aborted);
+  }
+  // Only the model menu filters.
+  menuState plain{.title = "t", .labels = ids, .values = ids};
+  EXPECT_FALSE(press(plain, {"/"}).filtering);
+}
+
+TEST(MenuState, FilterLineSitsUnderTheTitle) {
+  const std::vector<std::string> ids = {"gpt-5.5", "gpt-5.4", "qwen-max"};
+  menuState m = pq::newMenuState("选择模型（当前 Key 可用）", ids, ids, ids[0]);
+  m.filterable = true;
+  EXPECT_EQ(press(m, {"/", "GPT", "down"}).View(),
+            "\n选择模型（当前 Key 可用）\n  筛选：GPT\n  ↑/↓ 选择 · Enter 确认 · Esc 取消\n\n"
+            "    gpt-5.5\n  › gpt-5.4\n");
+  EXPECT_EQ(press(m, {"/", "z"}).View(),
+            "\n选择模型（当前 Key 可用）\n  筛选：z\n  ↑/↓ 选择 · Enter 确认 · Esc 取消\n\n  没有匹配的模型\n");
+}
+
+// A window shorter than the menu keeps the counter: the items give way
+// down to three, then the blank lines, the help line and the title.
+TEST(MenuState, ShortWindowsKeepTheCounter) {
+  const std::string help = "  ↑/↓ 选择 · Enter 确认 · Esc 取消\n";
+  struct Case {
+    long height;
+    int n;
+    long index;
+    std::string want;
+  } cases[] = {
+      {40, 15, 0,
+       "\nT\n" + help +
+           "\n  › item0\n    item1\n    item2\n    item3\n    item4\n    item5\n"
+           "    item6\n    item7\n    item8\n    item9\n  1 / 15\n"},
+      {12, 15, 7, "\nT\n" + help + "\n    item4\n    item5\n    item6\n  › item7\n    item8\n    item9\n  8 / 15\n"},
+      {8, 15, 14, "T\n" + help + "\n    item13\n  › item14\n  15 / 15\n"},
+      {8, 3, 1, "\nT\n" + help + "\n    item0\n  › item1\n    item2\n"},
+      {5, 15, 3, "T\n    item2\n  › item3\n  4 / 15\n"},
+      {3, 15, 3, "  › item3\n  4 / 15\n"},
+      {2, 15, 3, "  › item3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.height);
+    menuState m{.title = "T", .labels = numbered(c.n), .values = numbered(c.n), .index = c.index};
+    m = m.Update(pq::ResizeMsg{80, static_cast<int>(c.height)}).first;
+    EXPECT_EQ(m.View(), c.want);
+  }
+}
+
 TEST(MenuState, DefaultPicksTheLastMatchingValue) {
   struct Case {
     const char* def;
@@ -180,6 +291,11 @@ TEST(KeyDecoder, BytesBecomeNamedKeys) {
       {"double esc", {"\x1b\x1b[B"}, {"esc", "down"}},
       {"UTF-8 split across reads", {"\xe4\xb8", "\xad"}, {"中"}},
       {"broken CSI keeps the following key", {"\x1b[1\rj"}, {"enter", "j"}},
+      {"home and end, every form",
+       {"\x1b[H\x1bOF\x1b[1~\x1b[4~\x1b[7~\x1b[8~"},
+       {"home", "end", "home", "end", "home", "end"}},
+      {"page keys", {"\x1b[5~\x1b[6~"}, {"pgup", "pgdown"}},
+      {"modified page key swallowed", {"\x1b[5;5~"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,24 +319,6 @@ TEST(KeyDecoder, EndlessSequenceIsDropped) {
   EXPECT_FALSE(d.pending());
 }
 
-TEST(Terminal, TallFramesKeepTheFocusedLine) {
-  const std::string frame = "a\nb\nc\nd\ne\nf\n";
-  struct Case {
-    int height;
-    int focus;
-    std::string want;
-  } cases[] = {
-      {0, 3, frame},       {7, 5, frame},       {4, 0, "a\nb\nc\n"},  {4, 2, "a\nb\nc\n"},
-      {4, 3, "b\nc\nd\n"}, {4, 5, "d\ne\nf\n"}, {4, -1, "d\ne\nf\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.height << " " << c.focus);
-    EXPECT_EQ(pq::fitFrame(frame, {.Width = 80, .Height = c.height}, c.focus), c.want);
-  }
-  // Wrapped lines count with all their rows.
-  EXPECT_EQ(pq::fitFrame("中文中文\nx\ny\n", {.Width = 4, .Height = 3}, 2), "x\ny\n");
-}
-
 TEST(Terminal, RowsFollowDisplayWidth) {
   struct Case {
     const char* frame;
@@ -241,6 +339,56 @@ TEST(Terminal, RowsFollowDisplayWidth) {
     EXPECT_EQ(pq::frameRows(c.frame, c.width), c.rows);
   }
   EXPECT_EQ(pq::displayWidth("  › PineLark（推荐）"), 20);
+}
+
+TEST(Terminal, LinesAreCutToTheWidth) {
+  struct Case {
+    const char* line;
+    int width;
+    const char* want;
+  } cases[] = {
+      {"abc", 3, "abc"},          {"abcd", 3, "ab…"},       {"选择模型", 8, "选择模型"},
+      {"选择模型", 7, "选择模…"}, {"选择模型", 6, "选择…"}, {"a选", 2, "a…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(pq::cutToWidth(c.line, c.width), c.want);
+  }
+}
+
+// What the renderer leaves on terminals that rewrap on a resize and on
+// those that do not, after the window narrows and shortens under a menu.
+TEST(Terminal, ResizedFramesReplaceTheirOldSelvesInPlace) {
+  const std::string dialogue = "第一行对话，宽度刚好三十四列的一行\r\n第二行\r\n";
+  const std::string frame =
+      "\n选择模型（当前 Key 可用）\n  ↑/↓ 选择 · Enter 确认 · Esc 取消\n\n  › model-with-a-long-name-0001\n  1 / 60\n";
+  const std::string narrow = "选择模型（当前 Key 可用）\n  › model-with-a-long-name-0001\n  1 / 60\n";
+  for (bool rewrap : {true, false}) {
+    SCOPED_TRACE(rewrap);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pq::InlineRenderer renderer(fds[1]);
+    pqtest::Screen screen(40, 24), above(40, 24);
+    screen.feed(dialogue);
+    above.feed(dialogue);
+    auto drawn = [&] {
+      char buf[4096];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    };
+    for (int i = 0; i < 3; ++i) {
+      renderer.draw(frame, {.Width = 40, .Height = 24});
+      screen.feed(drawn());
+    }
+    screen.resize(20, 5, rewrap);
+    above.resize(20, 5, rewrap);
+    renderer.draw(narrow, {.Width = 20, .Height = 5});
+    screen.feed(drawn());
+    EXPECT_EQ(pqtest::joinLines(screen.lines()),
+              pqtest::joinLines(above.lines()) + "\n选择模型（当前 Key…\n  › model-with-a-l…\n  1 / 60");
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 // The menu run over a pseudo-terminal inside the test process: the menu's
@@ -332,6 +480,20 @@ TEST_F(PtyMenu, KeysPickAValueAndTheTerminalIsRestored) {
   }
 }
 
+TEST_F(PtyMenu, KeysTypedBeforeTheMenuAppearsAreDropped) {
+  // Two Enters meant for the question before, already waiting.
+  ASSERT_EQ(::write(master_, "\r\r", 2), 2);
+  ::usleep(20000);
+  pq::UI ui(slave_, slave_, true);
+  pq::Result<std::string> got;
+  std::string out = run([&] { got = ui.choice("选择下一步 [回车启动]：", "1", {"1", "2"}); }, {"j", "\r"});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "2");
+  pqtest::Screen screen(80, 24);
+  screen.feed(out);
+  EXPECT_EQ(screen.lines().back(), "✓ 配置完成：稍后启动");
+}
+
 TEST_F(PtyMenu, LongModelListScrollsItsWindow) {
   std::vector<std::string> models;
   for (int i = 0; i < 15; ++i) models.push_back("gpt-test-" + std::to_string(100 + i));
@@ -347,7 +509,7 @@ TEST_F(PtyMenu, LongModelListScrollsItsWindow) {
   EXPECT_EQ(pqtest::joinLines(screen.lines()), "✓ 选择模型（当前 Key 可用）：gpt-test-113");
 }
 
-TEST_F(PtyMenu, MenuTallerThanTheScreenKeepsTheHighlightInView) {
+TEST_F(PtyMenu, MenuTallerThanTheScreenShowsFewerItemsAndTheCounter) {
   struct winsize ws {};
   ws.ws_row = 8;
   ws.ws_col = 50;
@@ -360,17 +522,19 @@ TEST_F(PtyMenu, MenuTallerThanTheScreenKeepsTheHighlightInView) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "gpt-test-114");
 
+  // The first frame, the last one before the final line, and the end.
   pqtest::Screen first(50, 8), last(50, 8), done(50, 8);
-  size_t second = out.find("\x1b[J");
-  first.feed(out.substr(0, second));
-  last.feed(out.substr(0, out.rfind("\x1b[J")));
+  first.feed(out.substr(0, out.find("\x1b[J")));
+  last.feed(out.substr(0, out.rfind("\r✓")));
   done.feed(out);
-  auto shown = pqtest::joinLines(first.lines());
-  EXPECT_NE(shown.find("  › gpt-test-100"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("选择模型"), std::string::npos) << shown;
-  shown = pqtest::joinLines(last.lines());
-  EXPECT_NE(shown.find("  › gpt-test-114"), std::string::npos) << shown;
-  EXPECT_LE(last.lines().size(), 7u) << shown;
+  // Seven rows: the title, the help line, a blank line, the items that fit
+  // and the counter; the blank line on top gives way first.
+  EXPECT_EQ(pqtest::joinLines(first.lines()),
+            "选择模型（当前 Key 可用）\n  ↑/↓ 选择 · Enter 确认 · Esc 取消\n\n"
+            "  › gpt-test-100\n    gpt-test-101\n    gpt-test-102\n  1 / 15");
+  EXPECT_EQ(pqtest::joinLines(last.lines()),
+            "选择模型（当前 Key 可用）\n  ↑/↓ 选择 · Enter 确认 · Esc 取消\n\n"
+            "    gpt-test-113\n  › gpt-test-114\n  15 / 15");
   EXPECT_EQ(pqtest::joinLines(done.lines()), "✓ 选择模型（当前 Key 可用）：gpt-test-114");
 }
 
@@ -398,6 +562,7 @@ TEST_F(PtyMenu, ModelMenuShowsPreferredThenOtherTextModels) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(pq::errCancelled()));
   std::erase(out, '\r');
+  for (size_t at; (at = out.find("\x1b[K")) != std::string::npos;) out.erase(at, 3);
   EXPECT_NE(out.find("选择模型（当前 Key 可用）\n  ↑/↓ 选择 · Enter 确认 · Esc 取消\n\n"
                      "  › gpt-5.5\n    gpt-5.4\n    zeta\n    alpha\n"),
             std::string::npos)
