@@ -26,6 +26,15 @@ bool existsNoFollow(const std::string& path) {
 Result<App> newApp(pq::UI& ui, ServiceCheck check) {
   std::string home = env("HOME");
   if (home.empty()) return fail("$HOME is not defined");
+  // These become paths in scripts, records and desktop entries: a line feed
+  // would add a line of its own there, and text that is not UTF-8 would be
+  // written changed, so every launcher would miss its target.
+  for (const char* name :
+       {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "QUILL_HOME", "PINELARK_QUILL_ROOT", "TMPDIR", "ZDOTDIR"}) {
+    if (!plainPathText(env(name)))
+      return fail("环境变量 " + std::string(name) +
+                  " 含有控制字符或不是 UTF-8 文本，无法安全地用作路径；请修正后重新运行。");
+  }
 
   std::string configDir;
 #if defined(__APPLE__)
@@ -43,6 +52,8 @@ Result<App> newApp(pq::UI& ui, ServiceCheck check) {
   if (quillHome.empty()) quillHome = joinPath({home, ".quill"});
   auto absQuill = absolutePath(quillHome);
   if (!absQuill) return fail(absQuill.error());
+  if (!plainPathText(*absQuill))
+    return fail("当前工作目录含有控制字符或不是 UTF-8 文本，无法用来确定 QUILL_HOME 的位置；请换到其他目录后重新运行。");
 
   App app{
       .Home = home,

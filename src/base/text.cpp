@@ -1,8 +1,12 @@
 #include "base/text.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 namespace pq {
 
@@ -49,11 +53,63 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
   return cleanPath(out);
 }
 
+Result<std::string> workingDirectory() {
+  std::unique_ptr<char, void (*)(void*)> cwd(::getcwd(nullptr, 0), ::free);
+  if (cwd) return std::string(cwd.get());
+  const int err = errno;
+  // Deeper than the system's path limit: the shell's PWD, when it still
+  // names this very directory, is the answer.
+  const char* pwd = std::getenv("PWD");
+  struct stat here, there;
+  if ((err == ENAMETOOLONG || err == ERANGE) && pwd != nullptr && isAbsolute(pwd) && ::stat(".", &here) == 0 &&
+      ::stat(pwd, &there) == 0 && here.st_dev == there.st_dev && here.st_ino == there.st_ino)
+    return std::string(pwd);
+  const std::string named = pwd != nullptr && isAbsolute(pwd) ? std::string(pwd) + " " : "";
+  if (err == ENOENT) return fail("当前工作目录 " + named + "已不存在（可能已被删除），请换到一个存在的目录后重新运行");
+  return fail(wrapError("无法确定当前工作目录 " + named + "：", osError(err)));
+}
+
 Result<std::string> absolutePath(std::string_view path) {
   if (isAbsolute(path)) return cleanPath(path);
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return fail(osError(errno));
-  return joinPath({buf, path});
+  auto cwd = workingDirectory();
+  if (!cwd) return fail(cwd.error());
+  return joinPath({*cwd, path});
+}
+
+bool plainPathText(std::string_view path) {
+  size_t i = 0;
+  while (i < path.size()) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // The length of the sequence, and the smallest code point it may hold,
+    // so overlong forms and surrogates are refused.
+    size_t n;
+    uint32_t cp, min;
+    if ((c & 0xE0) == 0xC0) {
+      n = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + n > path.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(path[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    // C1 control characters.
+    if (cp >= 0x80 && cp <= 0x9F) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::string shellQuote(std::string_view text) {

@@ -15,7 +15,14 @@ std::string cleanPath(std::string_view path);
 // Joins with one separator between non-empty elements, then cleans.
 std::string joinPath(std::initializer_list<std::string_view> parts);
 // Resolves a relative path against the current directory, then cleans.
+// The current directory may be longer than PATH_MAX; a deleted one is an
+// error that says so.
 Result<std::string> absolutePath(std::string_view path);
+// The current working directory.
+Result<std::string> workingDirectory();
+// Whether a path can be written into scripts, records and desktop entries
+// as it is: valid UTF-8 without control characters.
+bool plainPathText(std::string_view path);
 bool isAbsolute(std::string_view path);
 
 // Wraps in single quotes; each single quote inside becomes '"'"'.

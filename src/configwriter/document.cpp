@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <locale>
 #include <sstream>
@@ -20,6 +21,95 @@ namespace pq::configwriter {
 namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+// Far deeper than any real configuration nests. Deeper documents are
+// refused as malformed: the parser, the tree's destructor and our writer
+// all recurse once per level.
+constexpr size_t kMaxDepth = 128;
+
+// A look at the text before the parser sees it: no dotted key or table
+// header with more than kMaxDepth parts, and no more than kMaxDepth arrays
+// and inline tables inside each other. Strings and comments are skipped,
+// so their dots and brackets do not count; numbers are never in a key.
+bool nestingWithinLimit(std::string_view s) {
+  std::vector<char> open;  // '[' arrays and '{' inline tables
+  bool key = true;         // reading a key or header, not a value
+  bool header = false;
+  size_t parts = 1;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"' || c == '\'') {
+      const bool basic = c == '"';
+      const std::string_view triple = basic ? "\"\"\"" : "'''";
+      if (s.substr(i, 3) == triple) {
+        size_t j = i + 3;
+        while (j < s.size() && s.substr(j, 3) != triple) j += basic && s[j] == '\\' ? 2 : 1;
+        // Up to two more quotes may close the string's own content.
+        i = std::min(s.size(), j + 3) - 1;
+        while (i + 1 < s.size() && s[i + 1] == c) ++i;
+      } else {
+        size_t j = i + 1;
+        while (j < s.size() && s[j] != c && s[j] != '\n') j += basic && s[j] == '\\' ? 2 : 1;
+        i = std::min(j, s.size() - 1);
+      }
+      continue;
+    }
+    if (c == '#') {
+      while (i + 1 < s.size() && s[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (key) {
+      if (c == '.') {
+        if (++parts > kMaxDepth) return false;
+      } else if (c == '=') {
+        key = false;
+        parts = 1;
+      } else if (c == '[' && open.empty()) {
+        header = true;
+      } else if (c == ']' && header) {
+        header = false;
+        parts = 1;
+      } else if (c == '}' && !open.empty()) {
+        open.pop_back();  // an empty inline table
+        key = false;
+      } else if (c == '\n') {
+        header = false;
+        parts = 1;
+      }
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      open.push_back(c);
+      if (open.size() > kMaxDepth) return false;
+      if (c == '{') key = true, parts = 1;
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
+    } else if (c == ',' && !open.empty() && open.back() == '{') {
+      key = true, parts = 1;
+    } else if (c == '\n' && open.empty()) {
+      key = true, parts = 1;
+    }
+  }
+  return true;
+}
+
+// The parsed tree's depth, found without recursion.
+bool depthWithinLimit(const toml::table& root) {
+  std::vector<std::pair<const toml::node*, size_t>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > kMaxDepth) return false;
+    if (const toml::table* t = node->as_table()) {
+      for (const auto& [k, v] : *t)
+        if (v.is_table() || v.is_array()) pending.emplace_back(&v, depth + 1);
+    } else if (const toml::array* a = node->as_array()) {
+      for (const toml::node& e : *a)
+        if (e.is_table() || e.is_array()) pending.emplace_back(&e, depth + 1);
+    }
+  }
+  return true;
+}
 
 bool validUTF8(std::string_view s) {
   auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
@@ -65,6 +155,8 @@ bool isSection(const toml::node& v) { return v.is_table() || isTableArray(v); }
 class Writer {
  public:
   pq::Result<std::string> run(const toml::table& root) {
+    // Every tree we write was read within the limit or built by merge.
+    if (!depthWithinLimit(root)) return fail(kMsgMalformed);
     section(root, "", false);
     if (!valid_) return fail("配置文本含有无效的 UTF-8 字符");
     return std::move(out_);
@@ -256,8 +348,12 @@ pq::Result<toml::table> parseConfig(std::string_view bytes) {
   // The parser would skip a second mark on its own, but a document that
   // starts with U+FEFF after the mark is not TOML.
   if (bytes.substr(0, 3) == kBOM) return fail(kMsgMalformed);
+  if (!nestingWithinLimit(bytes)) return fail(kMsgMalformed);
   toml::parse_result parsed = toml::parse(bytes);
   if (!parsed) return fail(kMsgMalformed);
+  // What the look at the text let through can still combine (a deep header
+  // holding deep inline tables); the tree itself is held to the limit.
+  if (!depthWithinLimit(parsed.table())) return fail(kMsgMalformed);
   return std::move(parsed).table();
 }
 

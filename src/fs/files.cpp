@@ -1,5 +1,6 @@
 #include "fs/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "base/fd.h"
@@ -33,6 +35,33 @@ Status writeWhole(const std::string& path, std::string_view data, mode_t mode) {
   if (::fchmod(fd.get(), mode) != 0) return fail(osError(errno));
   if (auto w = writeAll(fd.get(), data); !w) return w;
   return fd.close();
+}
+
+// A probe directory this old was left by a run that was killed; a live
+// probe lasts well under a second.
+constexpr auto kStaleProbe = std::chrono::minutes(10);
+
+Status controlledByOthers(const std::string& dir) {
+  return fail("目录 " + dir + " 可被其他用户更改，为安全起见不会在其中写入；请改用只属于当前用户的目录。");
+}
+
+bool ownerTrusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+bool othersMayWrite(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+bool sticky(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0; }
+
+// Removes our own probe directories that a killed run left in `dir`.
+void sweepStaleProbes(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  const auto now = std::chrono::system_clock::now();
+  while (const struct dirent* e = ::readdir(d.get())) {
+    if (!startsWith(e->d_name, ".pinelark-check-")) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtime) < kStaleProbe) continue;
+    removeTree(dir + "/" + e->d_name);
+  }
 }
 
 std::string nowNanos() {
@@ -126,24 +155,75 @@ Status atomicFile(const std::string& path, std::string_view data, mode_t mode, b
 }
 
 Status privateDir(const std::string& path) {
-  if (auto d = makeDirs(path); !d) return d;
   struct stat st;
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  if (existed && !S_ISDIR(st.st_mode)) return fail("目标配置目录不是普通目录");
+  if (isAbsolute(path)) {
+    if (auto c = checkOwnDirectory(path); !c) return c;
+  }
+  if (auto d = makeDirs(path); !d) return d;
   if (::lstat(path.c_str(), &st) != 0) return fail(osError(errno, path));
   if (!S_ISDIR(st.st_mode)) return fail("目标配置目录不是普通目录");
+  if (isAbsolute(path)) {
+    // Again: someone may have made it between the look and the mkdir.
+    if (auto c = checkOwnDirectory(path); !c) return c;
+  }
+  // A directory that was already there keeps its mode: it may be shared on
+  // purpose, and taking it away would lock others out of their own files.
+  if (existed) return {};
   // Through the opened directory, so a link swapped in meanwhile is not
-  // followed.
+  // followed; the mode is stated because the umask may have taken bits.
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR) return fail("目标配置目录不是普通目录");
     return fail(osError(errno, path));
   }
+  if (::fstat(fd.get(), &st) != 0) return fail(osError(errno, path));
+  if (st.st_uid != ::geteuid()) return controlledByOthers(path);
   if (::fchmod(fd.get(), 0700) != 0) return fail(osError(errno, path));
   return {};
 }
 
-Status probeDirectory(const std::string& dir, bool run) {
+Status checkOwnDirectory(const std::string& dir, Sharing sharing) {
+  if (!isAbsolute(dir)) return fail("目录必须为绝对路径");
+  // The deepest part of the path that exists, with links resolved: what
+  // counts is who can change the directories the path really runs through.
+  // A path that cannot be looked at or is no directory fails later, where
+  // it is used, with the system's own reason.
+  std::string existing = cleanPath(dir);
+  bool target = true;
+  struct stat st;
+  while (::stat(existing.c_str(), &st) != 0) {
+    if (errno != ENOENT || existing == "/") return {};
+    existing = parentDir(existing);
+    target = false;
+  }
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(existing.c_str(), nullptr), ::free);
+  if (!real) return {};
+  std::string path = real.get();
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  // A shared sticky directory is fine to make our own directory in, and
+  // for temporary files; our named files never go straight into one.
+  const bool stickyOk = !target || sharing == Sharing::StickyShared;
+  if (!ownerTrusted(st) || (othersMayWrite(st) && !(stickyOk && sticky(st)))) return controlledByOthers(path);
+  while (path != "/") {
+    path = parentDir(path);
+    if (::stat(path.c_str(), &st) != 0) return {};
+    // Without the sticky bit, whoever may write here may rename what lies
+    // below and put a directory of their own in its place.
+    if (!ownerTrusted(st) || (othersMayWrite(st) && !sticky(st))) return controlledByOthers(path);
+  }
+  return {};
+}
+
+Status probeDirectory(const std::string& dir, bool run, Sharing sharing) {
   if (dir.empty() || dir[0] != '/') return fail("目录必须为绝对路径");
+  // Before anything is made: nothing of ours goes where another user rules.
+  if (auto c = checkOwnDirectory(dir, sharing); !c) return c;
   if (auto d = makeDirs(dir); !d) return d;
+  // Again now that it exists: someone may have made it first.
+  if (auto c = checkOwnDirectory(dir, sharing); !c) return c;
+  if (sharing == Sharing::Private) sweepStaleProbes(dir);
 
   std::string tmpl = dir + "/.pinelark-check-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(osError(errno, dir));
@@ -152,11 +232,19 @@ Status probeDirectory(const std::string& dir, bool run) {
     ~Remove() { removeTree(path); }
   } cleanup{tmpl};
 
+  // The probe runs by path, which is safe only because no one else can
+  // reach that path: `dir` was checked above, and this directory must be
+  // ours alone.
+  Fd probeDir(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!probeDir) return fail(osError(errno, tmpl));
+  struct stat st;
+  if (::fstat(probeDir.get(), &st) != 0) return fail(osError(errno, tmpl));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) return controlledByOthers(tmpl);
   if (!run) return {};
 
   const std::string probe = tmpl + "/probe";
   {
-    Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    Fd fd(::openat(probeDir.get(), "probe", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!fd) return fail(osError(errno, probe));
     if (::fchmod(fd.get(), 0700) != 0) return fail(osError(errno, probe));
     if (auto w = writeAll(fd.get(), kProbeScript); !w) return w;

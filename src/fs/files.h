@@ -22,12 +22,31 @@ namespace pq {
 // no temporary file survives a failure.
 [[nodiscard]] Status atomicFile(const std::string& path, std::string_view data, mode_t mode, bool backup);
 
-// Makes sure `path` is a real directory (not a link) of mode 0700.
+// Makes sure `path` is a real directory (not a link) that no other user
+// controls. One we create gets mode 0700; an existing one keeps its mode,
+// since it may be shared with others on purpose.
 [[nodiscard]] Status privateDir(const std::string& path);
 
-// Proves `dir` absolute, present (created if missing) and writable; with
-// `run`, also that a program stored there can be run. Leaves nothing behind.
-[[nodiscard]] Status probeDirectory(const std::string& dir, bool run);
+// Who may share a directory we create files in.
+enum class Sharing {
+  // Only us: owned by us (or root), writable by nobody else.
+  Private,
+  // Also a sticky directory anyone may write to, such as /tmp, where
+  // exclusive creation keeps our names ours.
+  StickyShared,
+};
+
+// Fails, naming the directory, when another user could replace what we
+// create in `dir`: `dir` (or, while it is missing, the directory it would be
+// made in) must follow `sharing`, and every directory above it must belong
+// to us or root and be writable by others only when sticky.
+[[nodiscard]] Status checkOwnDirectory(const std::string& dir, Sharing sharing = Sharing::Private);
+
+// Proves `dir` absolute, present (created if missing), ours as
+// checkOwnDirectory says, and writable; with `run`, also that a program
+// stored there can be run. Leaves nothing behind, and removes probe
+// directories that an interrupted run left there.
+[[nodiscard]] Status probeDirectory(const std::string& dir, bool run, Sharing sharing = Sharing::Private);
 
 // The shell snippet that gives a generated script the same TMPDIR guarantee
 // at run time; `root` is the data directory.

@@ -1,12 +1,17 @@
 #include "runtime/command.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "base/text.h"
+#include "fs/atomic_file.h"
 #include "fs/files.h"
 #include "ui/ui.h"
 
@@ -38,7 +43,123 @@ std::string entryScript(const App& app, const std::string& executable) {
   return s;
 }
 
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// Inside fish's single quotes only the backslash and the quote are special.
+std::string fishQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// Where `line` stands as a whole line of `text` (a CR before the line feed
+// allowed), from `from` on.
+size_t findLine(std::string_view text, std::string_view line, size_t from) {
+  for (size_t pos = text.find(line, from); pos != std::string_view::npos; pos = text.find(line, pos + 1)) {
+    const size_t after = pos + line.size();
+    const bool starts = pos == 0 || text[pos - 1] == '\n';
+    const bool ends = after == text.size() || text[after] == '\n' ||
+                      (text[after] == '\r' && (after + 1 == text.size() || text[after + 1] == '\n'));
+    if (starts && ends) return pos;
+  }
+  return std::string_view::npos;
+}
+
+struct StartupFile {
+  std::string path;
+  std::string name;  // as messages name it
+  std::string block;
+  bool optional;  // only updated when it exists
+};
+
+// The start-up files in the order they are updated: the home directory's,
+// then zsh's own directory when ZDOTDIR moves it, then fish's.
+std::vector<StartupFile> startupFiles(const App& app) {
+  const std::string dir = commandDir(app);
+  const std::string sh = pathBlock(dir);
+  std::vector<StartupFile> files;
+  for (const char* name : {".profile", ".bashrc", ".zprofile", ".zshrc", ".bash_login", ".bash_profile"}) {
+    const bool optional = std::string_view(name) == ".bash_login" || std::string_view(name) == ".bash_profile";
+    files.push_back({joinPath({app.Home, name}), name, sh, optional});
+  }
+  const std::string zdot = env("ZDOTDIR");
+  if (isAbsolute(zdot) && cleanPath(zdot) != cleanPath(app.Home)) {
+    for (const char* name : {".zprofile", ".zshrc"}) {
+      const std::string path = joinPath({zdot, name});
+      files.push_back({path, path, sh, false});
+    }
+  }
+  std::string config = env("XDG_CONFIG_HOME");
+  if (!isAbsolute(config)) config = joinPath({app.Home, ".config"});
+  const std::string fish = joinPath({config, "fish"});
+  struct stat st;
+  if ((::stat(fish.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) || lookPath("fish")) {
+    const std::string path = joinPath({fish, "conf.d", "pinelark-quill.fish"});
+    files.push_back({path, path, fishPathBlock(dir), false});
+  }
+  return files;
+}
+
+struct StartupUpdate {
+  std::string target;  // the file replaced: a link's final target, else the file itself
+  std::string content;
+};
+
+std::string linkRefused(const std::string& name) {
+  return "无法更新终端 PATH：" + name + "（它是链接，指向的不是当前用户的普通文件）";
+}
+
+// Reads every start-up file and works out its new content, refusing before
+// anything is written. A linked file (a dotfiles repository) is read
+// through the link and, when it needs a change, replaced at its final
+// target, which must be a regular file of ours.
+Result<std::vector<StartupUpdate>> planStartupFiles(const App& app) {
+  std::vector<StartupUpdate> updates;
+  for (const StartupFile& f : startupFiles(app)) {
+    if (auto own = checkOwnDirectory(parentDir(f.path)); !own) return fail(own.error());
+    std::string target = f.path;
+    std::string content;
+    struct stat st;
+    if (::lstat(f.path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail("无法更新终端 PATH：" + f.name);
+      if (f.optional) continue;
+    } else {
+      if (S_ISLNK(st.st_mode)) {
+        std::unique_ptr<char, void (*)(void*)> real(::realpath(f.path.c_str(), nullptr), ::free);
+        if (!real) return fail(linkRefused(f.name));
+        target = real.get();
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+          return fail(linkRefused(f.name));
+        if (auto own = checkOwnDirectory(parentDir(target)); !own) return fail(own.error());
+      }
+      auto read = readRegularFile(target, kStartupLimit);
+      if (!read) return fail("无法更新终端 PATH：" + f.name);
+      content = std::move(*read);
+    }
+    auto updated = updateStartupBlock(content, f.block);
+    if (!updated) return fail("终端配置标记不完整：" + f.name);
+    if (*updated != content) updates.push_back({std::move(target), std::move(*updated)});
+  }
+  return updates;
+}
+
 }  // namespace
+
+Status checkStartupFiles(const App& app) {
+  const std::string entry = commandEntry(app);
+  struct stat st;
+  // Another tool's entry means no start-up file is touched.
+  if (::lstat(entry.c_str(), &st) == 0 && !managedEntry(entry)) return {};
+  if (auto plan = planStartupFiles(app); !plan) return fail(plan.error());
+  return {};
+}
 
 std::string commandEntry(const App& app) { return joinPath({commandDir(app), "quill"}); }
 
@@ -51,11 +172,20 @@ std::string pathBlock(const std::string& commandDirectory) {
   return b;
 }
 
+std::string fishPathBlock(const std::string& commandDirectory) {
+  std::string b = "\n";
+  b += kBeginMarker;
+  b += "\nset -gx PATH " + fishQuote(commandDirectory) + " $PATH\n";
+  b += kEndMarker;
+  b += "\n";
+  return b;
+}
+
 Result<std::string> updateStartupBlock(std::string_view content, std::string_view block) {
   std::string out(content);
-  size_t begin = out.find(kBeginMarker);
+  size_t begin = findLine(out, kBeginMarker, 0);
   if (begin != std::string::npos) {
-    size_t end = out.find(kEndMarker, begin);
+    size_t end = findLine(out, kEndMarker, begin + kBeginMarker.size());
     if (end == std::string::npos) return fail("终端配置标记不完整：");
     out.erase(begin, end + kEndMarker.size() - begin);
   }
@@ -95,37 +225,25 @@ Status installCommand(App& app, const std::string& executable) {
     return {};
   }
 
+  // Every start-up file is read and judged before the first write, so a
+  // refusal leaves nothing half-done.
+  auto updates = planStartupFiles(app);
+  if (!updates) return fail(updates.error());
+
   State record;
   record.Executable = exe;
   record.QuillHome = app.QuillHome;
   if (auto w = atomicFile(recordPath(app), json::encodeState(record), 0600, true); !w) return w;
   if (auto w = atomicFile(entry, entryScript(app, exe), 0700, true); !w) return w;
-
-  const std::string dir = commandDir(app);
-  const std::string block = pathBlock(dir);
-  for (const char* name : {".profile", ".bashrc", ".zprofile", ".zshrc", ".bash_login", ".bash_profile"}) {
-    const std::string file = joinPath({app.Home, name});
-    const bool optional = std::string_view(name) == ".bash_login" || std::string_view(name) == ".bash_profile";
-    std::string content;
-    if (::lstat(file.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail(std::string("无法更新终端 PATH：") + name);
-      if (optional) continue;
-    } else {
-      auto read = readRegularFile(file, kStartupLimit);
-      if (!read) return fail(std::string("无法更新终端 PATH：") + name);
-      content = std::move(*read);
-    }
-    auto updated = updateStartupBlock(content, block);
-    if (!updated) return fail(std::string("终端配置标记不完整：") + name);
-    if (*updated == content) continue;
-    if (auto w = atomicFile(file, *updated, 0600, true); !w) return w;
+  for (const StartupUpdate& u : *updates) {
+    if (auto w = atomicFile(u.target, u.content, 0600, true); !w) return w;
   }
 
   // Put first even when already listed, so this run and its children find
   // the entry before any other quill. An unset PATH gets no empty element,
   // which would search the current directory.
   const char* old = std::getenv("PATH");
-  std::string path = dir;
+  std::string path = commandDir(app);
   if (old != nullptr && *old != '\0') path += ":" + std::string(old);
   if (::setenv("PATH", path.c_str(), 1) != 0) return fail(osError(errno));
   return {};

@@ -13,15 +13,21 @@ bool pathContains(std::string_view list, std::string_view directory);
 // usable record exists); every other path comes back unchanged.
 std::string resolveCommand(const App& app, const std::string& path);
 Status installCommand(App& app, const std::string& executable);
+// What installCommand would refuse among the start-up files (links to
+// anything but a regular file of ours, unreadable files, broken markers),
+// found without writing anything, so that a save can stop before its
+// first file.
+Status checkStartupFiles(const App& app);
 
 // The command entry in commandDir(app).
 std::string commandEntry(const App& app);
 
-// The marked block appended to a start-up file.
+// The marked block appended to a start-up file, and the same for fish.
 std::string pathBlock(const std::string& commandDirectory);
+std::string fishPathBlock(const std::string& commandDirectory);
 // A start-up file's new content: the first marked block cut out, trailing
-// line feeds dropped, `block` appended. Fails when a begin marker has no end
-// marker after it.
+// line feeds dropped, `block` appended. Markers count only as whole lines.
+// Fails when a begin marker has no end marker after it.
 Result<std::string> updateStartupBlock(std::string_view content, std::string_view block);
 
 }  // namespace pq

@@ -11,6 +11,12 @@ namespace pq {
 Status prepareEnvironment(App& app) {
   bool found = false;
   for (const std::string& c : dataDirCandidates(app.Home, app.Root)) {
+    // A candidate that another user controls stops the run instead of
+    // being passed over: the user named it or an earlier run used it, and
+    // quietly settling elsewhere would hide the danger.
+    if (isAbsolute(c)) {
+      if (auto own = checkOwnDirectory(c); !own) return own;
+    }
     if (probeDirectory(c, true)) {
       app.Root = c;
       found = true;
@@ -29,7 +35,8 @@ Status prepareEnvironment(App& app) {
 Status prepareTemp(App& app) {
   const char* env = std::getenv("TMPDIR");
   const std::string current = env != nullptr && *env != '\0' ? env : "/tmp";
-  if (probeDirectory(current, false)) return {};
+  // A shared sticky directory such as /tmp is fine for temporary files.
+  if (probeDirectory(current, false, Sharing::StickyShared)) return {};
 
   const std::string fallback = joinPath({app.Root, "tmp"});
   if (auto d = privateDir(fallback); !d) return d;

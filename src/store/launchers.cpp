@@ -85,15 +85,41 @@ std::string launcherScript(const std::string& root, const std::string& runner, c
          "exit \"$result\"\n";
 }
 
+// The string escapes every value of a desktop entry goes through, applied
+// on top of the quoting of an Exec argument: a backslash doubles again, and
+// a line break cannot start a key of its own.
+std::string desktopValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string desktopEntry(const std::string& label, const std::string& runner, const std::string& profile) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=" +
-         label +
+         desktopValue(label) +
          "\n"
          "Comment=PineLark Quill 命令行\n"
          "Exec=" +
-         desktopArg(runner) + " launch " + profile +
+         desktopValue(desktopArg(runner) + " launch " + profile) +
          "\n"
          "Terminal=true\n"
          "Categories=Development;\n";
@@ -113,7 +139,12 @@ Result<std::string> copyRunner(App& app, const RunnerOptions& options) {
   const std::string runner = joinPath(
       {app.Root, "programs", std::string(build::kVersion) + "-" + digest.substr(0, 12), "pinelark-quill-setup"});
   struct stat st;
-  if (::lstat(runner.c_str(), &st) == 0) return runner;
+  if (::lstat(runner.c_str(), &st) == 0) {
+    // Only a program of ours that can run is this build's runner; a link
+    // (dangling or not) or anything else would leave every launcher broken.
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IXUSR) != 0) return runner;
+    return fail("启动入口使用的程序副本无效：" + runner + " 不是可运行的普通文件；请删除它后重新运行向导。");
+  }
   if (auto w = atomicFile(runner, *content, 0700, false); !w) return fail(w.error());
   return runner;
 }

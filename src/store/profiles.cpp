@@ -15,6 +15,9 @@ namespace pq {
 Result<Saved> save(App& app, const std::string& quill, const std::string& base, const std::string& key,
                    const std::string& model, const SaveOptions& options) {
   if (!idPattern(model)) return fail("模型 ID 无效");
+  // A start-up file the command step would refuse stops the save before
+  // its first file, not after Quill's configuration was written.
+  if (auto c = checkStartupFiles(app); !c) return fail(c.error());
   if (auto d = privateDir(app.Root); !d) return fail(d.error());
   if (auto d = makeDirs(app.QuillHome, 0700); !d) return fail(d.error());
   if (auto d = makeDirs(app.Workspace, 0700); !d) return fail(d.error());

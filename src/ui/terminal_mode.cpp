@@ -82,6 +82,15 @@ Status TerminalGuard::restore() {
   return {};
 }
 
+struct termios hiddenReadSettings(const struct termios& saved) {
+  struct termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+  quiet.c_lflag |= ISIG;
+  quiet.c_cc[VMIN] = 1;
+  quiet.c_cc[VTIME] = 0;
+  return quiet;
+}
+
 ScopedSignals::ScopedSignals(std::initializer_list<int> signals, void (*handler)(int), int flags) {
   struct sigaction sa {};
   sa.sa_handler = handler;

@@ -44,6 +44,12 @@ class TerminalGuard {
   bool restored_ = false;
 };
 
+// Settings for reading a secret one byte at a time: no echo and none of the
+// terminal's own line editing, whose line limit (4,095 bytes) would cut a
+// long pasted key without a word; the interrupt keys still send their
+// signals. The reader does the erasing itself.
+struct termios hiddenReadSettings(const struct termios& saved);
+
 // Handlers for a few signals for the life of the object. A signal the
 // parent set to be ignored (nohup, a job-control shell) stays ignored; every
 // other signal's previous action comes back in the destructor.

@@ -96,6 +96,18 @@ Result<std::string> UI::line(std::string_view prompt) {
   return std::string(trimSpace(*raw));
 }
 
+namespace {
+
+// A key goes into an HTTP header as it is: a stray Esc or arrow key in it
+// would be sent, unseen, with every request.
+bool plainKey(std::string_view key) {
+  for (unsigned char c : key)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
 Result<std::string> UI::choice(std::string_view prompt, std::string_view def, const std::vector<std::string>& options) {
   if (interactive_) return menu(prompt, def, options);
   while (true) {
@@ -114,7 +126,7 @@ Result<std::string> UI::key() {
     auto secret = secret_();
     if (!secret) return fail(errCancelled());
     std::string k(trimSpace(*secret));
-    if (k.size() >= 8 && !hasLineBreakOrNul(k)) return k;
+    if (k.size() >= 8 && !hasLineBreakOrNul(k) && plainKey(k)) return k;
     say("Key 为空或格式不正确，请重新粘贴；不要填写登录密码。");
   }
 }
@@ -123,8 +135,8 @@ Result<std::string> UI::hiddenRead() {
   if (!::isatty(inFd_)) return line("");
   auto terminal = TerminalGuard::save(inFd_);
   if (!terminal) return fail(terminal.error());
-  struct termios quiet = (*terminal)->saved();
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  const struct termios& saved = (*terminal)->saved();
+  const struct termios quiet = hiddenReadSettings(saved);
   // An interrupt during the read must not leave the user's terminal
   // without echo, nor the half-typed key for the next program to read.
   RestoreOnSignal repair(**terminal, -1, true);
@@ -132,23 +144,50 @@ Result<std::string> UI::hiddenRead() {
   // TCSANOW, not TCSAFLUSH: a key pasted before the prompt was drawn must
   // not be thrown away.
   if (auto q = (*terminal)->apply(quiet); !q) return fail(q.error());
+  auto is = [&](unsigned char c, int slot) { return saved.c_cc[slot] != _POSIX_VDISABLE && c == saved.c_cc[slot]; };
   std::string out;
-  bool gotAny = false;
+  bool overlong = false;
+  // One byte per read: what follows the line end belongs to later reads.
   while (true) {
-    char c;
+    unsigned char c;
     ssize_t n = ::read(inFd_, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       write("\n");
       return fail(osError(errno));
     }
-    if (n == 0) break;
-    gotAny = true;
-    if (c == '\n') break;
-    if (out.size() < kMaxLine) out += c;
+    if (n == 0) {
+      // The terminal hung up: a half-read key is no key.
+      write("\n");
+      return fail(errCancelled());
+    }
+    if (c == '\n' || c == '\r') break;
+    if (is(c, VEOF)) {
+      if (out.empty()) {
+        write("\n");
+        return fail(errCancelled());
+      }
+      continue;
+    }
+    if (is(c, VERASE) || c == 0x7F || c == '\b') {
+      // A whole character, not just its last byte.
+      while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    if (is(c, VKILL)) {
+      out.clear();
+      continue;
+    }
+    if (out.size() < kMaxLine) {
+      out += static_cast<char>(c);
+    } else {
+      overlong = true;
+    }
   }
   write("\n");
-  if (!gotAny) return fail(errCancelled());
+  // Never a cut key: a NUL marks it, and the key check refuses it.
+  if (overlong) out += '\0';
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/file_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/ui_harness.h"
@@ -115,6 +116,70 @@ TEST(NewApp, FailsWithoutHomeOrWithRelativeConfigDirAndCreatesNothing) {
     ASSERT_TRUE(pq::newApp(h.ui()).has_value());
     EXPECT_TRUE(pqtest::listTree(t.path()).empty());
   }
+}
+
+// A path variable holding a control character or text that is not UTF-8
+// would add lines to desktop entries and scripts or be written changed:
+// refused at start, naming the variable, before anything is made.
+TEST(NewApp, RefusesPathVariablesWithControlCharactersOrBrokenUTF8) {
+  TempDir t;
+  const char* names[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "QUILL_HOME", "PINELARK_QUILL_ROOT", "TMPDIR",
+                         "ZDOTDIR"};
+  const std::string bad[] = {"\nExec=/bin/evil", "\x1b[2J", "\t", "\x7f", "\xc2\x85", "\xff\xfe", "\xe4\xb8", "\xc0\xaf"};
+  for (const char* name : names) {
+    for (const std::string& tail : bad) {
+      SCOPED_TRACE(std::string(name) + " " + tail);
+      ScopedEnv env;
+      env.set("HOME", t.path()).unset("XDG_CONFIG_HOME").unset("QUILL_HOME").unset("PINELARK_QUILL_ROOT");
+      env.set(name, t / ("x" + tail));
+      pqtest::UIHarness h("");
+      auto app = pq::newApp(h.ui());
+      ASSERT_FALSE(app.has_value());
+      EXPECT_EQ(app.error().text(), "环境变量 " + std::string(name) +
+                                        " 含有控制字符或不是 UTF-8 文本，无法安全地用作路径；请修正后重新运行。");
+    }
+  }
+  EXPECT_TRUE(pqtest::listTree(t.path()).empty());
+  // Chinese and other plain UTF-8 is fine.
+  ScopedEnv env;
+  env.set("HOME", t / "用户 ü").unset("XDG_CONFIG_HOME").unset("QUILL_HOME").unset("PINELARK_QUILL_ROOT");
+  pqtest::UIHarness h("");
+  EXPECT_TRUE(pq::newApp(h.ui()).has_value());
+}
+
+// A working directory that is gone, or deeper than the system's path
+// limit, behind a relative QUILL_HOME: the first is named in the error,
+// the second is resolved.
+TEST(NewApp, WorkingDirectoryGoneOrVeryLong) {
+  TempDir t;
+  ScopedEnv env;
+  env.set("HOME", t.path()).unset("XDG_CONFIG_HOME").set("QUILL_HOME", "rel").unset("PINELARK_QUILL_ROOT");
+  int status = pqtest::inChild([&] {
+    const std::string gone = t / "gone";
+    if (::mkdir(gone.c_str(), 0700) != 0 || ::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) return 10;
+    ::setenv("PWD", gone.c_str(), 1);
+    pqtest::UIHarness h("");
+    auto app = pq::newApp(h.ui());
+    if (app.has_value()) return 11;
+    return app.error().text() == "当前工作目录 " + gone + " 已不存在（可能已被删除），请换到一个存在的目录后重新运行" ? 0 : 12;
+  });
+  EXPECT_EQ(status, 0);
+
+  status = pqtest::inChild([&] {
+    if (::chdir(t.path().c_str()) != 0) return 10;
+    std::string deep = t.path();
+    const std::string step(200, 'd');
+    while (deep.size() < 5000) {
+      if (::mkdir(step.c_str(), 0700) != 0 || ::chdir(step.c_str()) != 0) return 11;
+      deep += "/" + step;
+    }
+    ::setenv("PWD", deep.c_str(), 1);
+    pqtest::UIHarness h("");
+    auto app = pq::newApp(h.ui());
+    if (!app.has_value()) return 12;
+    return app->QuillHome == deep + "/rel" ? 0 : 13;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(IdentityNotice, NamesRootOnlyForUidZero) {

@@ -10,6 +10,7 @@
 #include "base/build_info.h"
 #include "configwriter/files.h"
 #include "configwriter/messages.h"
+#include "support/file_checks.h"
 #include "support/temp_dir.h"
 #include "support/toml_compare.h"
 
@@ -113,6 +114,61 @@ TEST(ReadConfig, RefusesMalformedAndNonRegularFiles) {
 }
 
 // ---- merge ----
+
+std::string repeat(std::string_view part, size_t n, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += sep;
+    out += part;
+  }
+  return out;
+}
+
+// Nesting far beyond any real configuration is refused as malformed, file
+// untouched, however it is spelled; the crash it caused needed only a
+// normal 8 MiB stack. Nesting up to the limit still reads and writes.
+TEST(ReadConfig, RefusesNestingBeyondTheLimit) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+  } deep[] = {
+      {"dotted key, 40,000 parts", repeat("a", 40000, ".") + " = 1\n"},
+      {"dotted key, 400,000 parts", repeat("a", 400000, ".") + " = 1\n"},
+      {"table header", "[" + repeat("a", 40000, ".") + "]\nx = 1\n"},
+      {"array of tables header", "[[" + repeat("a", 40000, ".") + "]]\nx = 1\n"},
+      {"quoted parts", repeat("'a'", 40000, ".") + " = 1\n"},
+      {"inline tables", "x = " + repeat("{a=", 40000, "") + "1" + repeat("}", 40000, "") + "\n"},
+      {"header and inline keys together", "[" + repeat("a", 100, ".") + "]\nb = { " + repeat("c", 100, ".") + " = 1 }\n"},
+      {"inline tables holding dotted keys", "x = " + repeat("{" + repeat("a", 20, ".") + "=", 20, "") + "1" +
+                                                 repeat("}", 20, "") + "\n"},
+  };
+  for (const Case& c : deep) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "config.toml";
+    pqtest::writeFile(path, c.content, 0600);
+    int status = pqtest::inChildWithStack(8 << 20, [&] {
+      auto r = pq::configwriter::readConfig(path);
+      return !r && r.error().text() == pq::configwriter::kMsgMalformed ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(pqtest::readFile(path), c.content);
+  }
+
+  // Dots, brackets and braces inside strings and comments are no nesting.
+  const std::string within[] = {
+      repeat("a", 100, ".") + " = 1\n",
+      "x = " + repeat("[", 100, "") + repeat("]", 100, "") + "\n",
+      "s = '" + repeat(".", 1000, "") + "'\n# " + repeat("{[.", 1000, "") + "\nt = \"\"\"" + repeat(".{[", 1000, "") +
+          "\"\"\"\nf = [" + repeat("1.5", 1000, ", ") + "]\n",
+  };
+  for (const std::string& text : within) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto doc = pq::configwriter::parseConfig(text);
+    ASSERT_TRUE(doc.has_value()) << doc.error().text();
+    EXPECT_TRUE(pq::configwriter::writeDocument(*doc).has_value());
+  }
+}
 
 TEST(Merge, SetsTheProviderAndKeepsEverythingElse) {
   const std::string primary(build::primaryURL()), backup(build::backupURL());

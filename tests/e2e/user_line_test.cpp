@@ -2,7 +2,11 @@
 // loopback service through the proxy, a throwaway HOME, and the files the
 // run leaves behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+
+#include "base/text.h"
 #include "configwriter/toml.h"
 #include "e2e/user_machine.h"
 #include "support/file_checks.h"
@@ -71,7 +75,7 @@ TEST(UserLine, PrimaryLineWithQuillAlreadyInstalled) {
   }
 
   const std::string home = m.home();
-  const std::vector<std::string> tree = {
+  std::vector<std::string> tree = {
       ".bashrc",
       ".config",
       ".config/PineLarkQuill",
@@ -104,6 +108,14 @@ TEST(UserLine, PrimaryLineWithQuillAlreadyInstalled) {
       "Documents",
       "Documents/PineLark-Quill",
   };
+  // fish on the search path gets the block in its conf.d.
+  bool fish = false;
+  for (const std::string& dir : pq::split(kSystemPath, ':')) fish = fish || ::access((dir + "/fish").c_str(), X_OK) == 0;
+  if (fish) {
+    for (const char* f : {".config/fish", ".config/fish/conf.d", ".config/fish/conf.d/pinelark-quill.fish"})
+      tree.push_back(f);
+    std::sort(tree.begin(), tree.end());
+  }
   EXPECT_EQ(m.normalizedTree(), tree);
 
   Provider p = readConfig(home + "/.quill/config.toml");

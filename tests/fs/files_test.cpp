@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,7 +27,10 @@ namespace {
 using pqtest::countPrefix;
 using pqtest::exists;
 using pqtest::fileMode;
+using pqtest::asOtherUser;
 using pqtest::inChild;
+using pqtest::otherGid;
+using pqtest::otherUid;
 using pqtest::listDir;
 using pqtest::readFile;
 using pqtest::TempDir;
@@ -129,10 +134,16 @@ TEST(AtomicFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
 
 TEST(PrivateDir, MakesRealDirectoriesOwnerOnly) {
   TempDir t;
+  // One that was there keeps its mode: it may be shared on purpose.
   ASSERT_EQ(::mkdir((t / "open").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((t / "open").c_str(), 0755), 0);
   ASSERT_TRUE(privateDir(t / "open"));
-  EXPECT_EQ(fileMode(t / "open"), 0700);
+  EXPECT_EQ(fileMode(t / "open"), 0755);
+  {
+    ScopedUmask closed(0777);
+    ASSERT_TRUE(privateDir(t / "made"));
+  }
+  EXPECT_EQ(fileMode(t / "made"), 0700);
 
   ASSERT_TRUE(privateDir(t / "new/deeper"));
   EXPECT_EQ(fileMode(t / "new/deeper"), 0700);
@@ -199,7 +210,7 @@ TEST(ProbeDirectory, NoexecFileSystemFailsOnlyTheRunProbe) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   int status = inChild([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("none", dir.c_str(), "tmpfs", MS_NOEXEC, nullptr) != 0)
+        ::mount("none", dir.c_str(), "tmpfs", MS_NOEXEC, "mode=0700") != 0)
       return 77;
     if (!probeDirectory(dir, false)) return 1;
     if (probeDirectory(dir, true)) return 2;
@@ -207,6 +218,152 @@ TEST(ProbeDirectory, NoexecFileSystemFailsOnlyTheRunProbe) {
   });
   if (status == 77) GTEST_SKIP() << "cannot mount a file system here";
   EXPECT_EQ(status, 0);
+}
+
+// Directories another user could change are refused before anything is
+// made in them, and their mode is left alone: the probe would otherwise run
+// a script the other user swapped in, and privateDir would lock a shared
+// directory's users out.
+TEST(OwnDirectory, RefusesDirectoriesAnotherUserControls) {
+  if (otherUid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and the nobody account";
+  TempDir t;
+  const uid_t other = otherUid();
+  const std::string refused = "可被其他用户更改，为安全起见不会在其中写入；请改用只属于当前用户的目录。";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& parent, const std::string& dir)> make;
+    bool parentNamed;  // the parent, not the directory itself, is to blame
+  } cases[] = {
+      {"owned by another user",
+       [&](const std::string&, const std::string& d) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(d.c_str(), other, otherGid()), 0);
+       },
+       false},
+      {"writable by everyone",
+       [](const std::string&, const std::string& d) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+       },
+       false},
+      {"writable by the group",
+       [](const std::string&, const std::string& d) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(d.c_str(), 0770), 0);
+       },
+       false},
+      {"shared with the sticky bit, as a root's shared folder",
+       [](const std::string&, const std::string& d) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
+       },
+       false},
+      {"inside another user's directory",
+       [&](const std::string& p, const std::string& d) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(p.c_str(), other, otherGid()), 0);
+       },
+       true},
+      {"missing, inside a directory everyone may write to",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(::chmod(p.c_str(), 0777), 0); }, true},
+      {"inside a directory everyone may write to",
+       [](const std::string& p, const std::string& d) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string parent = t / ("p" + std::to_string(n++));
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    const std::string dir = parent + "/data";
+    c.make(parent, dir);
+    const bool existed = exists(dir);
+    const int modeBefore = existed ? fileMode(dir) : -1;
+    const std::string named = c.parentNamed ? parent : dir;
+    for (int which = 0; which < 3; ++which) {
+      Status r = which == 0 ? probeDirectory(dir, true) : which == 1 ? probeDirectory(dir, false) : privateDir(dir);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), "目录 " + named + " " + refused);
+    }
+    EXPECT_EQ(exists(dir), existed);
+    if (existed) {
+      EXPECT_TRUE(listDir(dir).empty());
+      EXPECT_EQ(fileMode(dir), modeBefore);
+    }
+  }
+
+  // A shared sticky directory is fine to make a directory of our own in,
+  // and, for temporary files only, to use itself.
+  const std::string sticky = t / "sticky";
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_TRUE(probeDirectory(sticky + "/mine", true));
+  EXPECT_EQ(fileMode(sticky + "/mine"), 0700);
+  EXPECT_TRUE(probeDirectory(sticky, false, Sharing::StickyShared));
+  EXPECT_EQ(fileMode(sticky), 01777);
+}
+
+// The attack itself: another user who may rename entries of the directory
+// swaps the check directory for one of their own holding a script of theirs.
+// The directory is refused, so the script never runs.
+TEST(OwnDirectory, ProbeNeverRunsAScriptAnotherUserSwappedIn) {
+  if (otherUid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and the nobody account";
+  TempDir t;
+  const std::string dir = t / "shared";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  const std::string stop = dir + "/stop";
+  const std::string ran = dir + "/ran";
+
+  pid_t attacker = ::fork();
+  ASSERT_GE(attacker, 0);
+  if (attacker == 0) {
+    ::_exit(asOtherUser([&] {
+      const std::string script = "#!/bin/sh\n: > '" + ran + "'\nexit 0\n";
+      int round = 0;
+      while (!exists(stop)) {
+        for (const std::string& name : listDir(dir)) {
+          if (!startsWith(name, ".pinelark-check-") || endsWith(name, ".old")) continue;
+          const std::string path = dir + "/" + name;
+          const std::string aside = path + "." + std::to_string(round++) + ".old";
+          if (::rename(path.c_str(), aside.c_str()) != 0 || ::mkdir(path.c_str(), 0777) != 0) continue;
+          writeFile(path + "/probe", script, 0777);
+        }
+      }
+      return 0;
+    }));
+  }
+  int refusals = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto r = probeDirectory(dir, true);
+    if (!r && contains(r.error().text(), "可被其他用户更改")) ++refusals;
+  }
+  writeFile(stop, "", 0600);
+  int status = 0;
+  ASSERT_EQ(::waitpid(attacker, &status, 0), attacker);
+  EXPECT_EQ(refusals, 200);
+  EXPECT_FALSE(exists(ran));
+}
+
+// A check directory that a killed run left behind goes with the next probe;
+// a fresh one, perhaps another run's live probe, stays.
+TEST(ProbeDirectory, SweepsCheckDirectoriesOfKilledRuns) {
+  TempDir t;
+  const std::string stale = t / ".pinelark-check-old123";
+  const std::string fresh = t / ".pinelark-check-new123";
+  for (const std::string& d : {stale, fresh}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    writeFile(d + "/probe", "#!/bin/sh\nexit 0\n", 0700);
+  }
+  const struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_TRUE(probeDirectory(t.path(), true));
+  EXPECT_FALSE(exists(stale));
+  EXPECT_TRUE(exists(fresh + "/probe"));
 }
 
 }  // namespace

@@ -93,7 +93,12 @@ TEST_F(Command, FreshHomeGetsRecordEntryAndFourStartupFiles) {
   const std::string dir = home + "/.local/bin";
   const std::string block =
       "\n# >>> PineLark Quill CLI >>>\nexport PATH=" + shellQuote(dir) + ":\"$PATH\"\n# <<< PineLark Quill CLI <<<\n";
-  EXPECT_EQ(listDir(home), (std::vector<std::string>{".bashrc", ".local", ".profile", ".zprofile", ".zshrc"}));
+  // fish on the search path gets its own file, in fish's syntax.
+  const bool fish = lookPath("fish").has_value();
+  EXPECT_EQ(listDir(home), fish ? (std::vector<std::string>{".bashrc", ".config", ".local", ".profile", ".zprofile",
+                                                             ".zshrc"})
+                                : (std::vector<std::string>{".bashrc", ".local", ".profile", ".zprofile", ".zshrc"}));
+  if (fish) EXPECT_EQ(readFile(home + "/.config/fish/conf.d/pinelark-quill.fish"), fishPathBlock(dir));
   for (const char* name : kStartupFiles) {
     SCOPED_TRACE(name);
     EXPECT_EQ(readFile(home + "/" + name), block);
@@ -186,7 +191,10 @@ TEST_F(Command, BlockInTheMiddleMovesToTheEnd) {
   EXPECT_EQ(countPrefix(home, ".zshrc.bak-"), 1);
 }
 
-TEST_F(Command, StopsAtTheFirstBadStartupFile) {
+// Every start-up file is judged before anything is written: one that would
+// be refused leaves the record, the entry and every other start-up file
+// as they were.
+TEST_F(Command, ABadStartupFileStopsBeforeAnythingIsWritten) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
@@ -197,12 +205,10 @@ TEST_F(Command, StopsAtTheFirstBadStartupFile) {
        "终端配置标记不完整：.bashrc"},
       {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "无法更新终端 PATH：.bashrc"},
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "无法更新终端 PATH：.bashrc"},
-      {"symbolic link",
-       [this](const std::string& p) {
-         writeFile(t / "dotfile", "", 0600);
-         ASSERT_EQ(::symlink((t / "dotfile").c_str(), p.c_str()), 0);
-       },
-       "无法更新终端 PATH：.bashrc"},
+      {"dangling link", [this](const std::string& p) { ASSERT_EQ(::symlink((t / "gone").c_str(), p.c_str()), 0); },
+       "无法更新终端 PATH：.bashrc（它是链接，指向的不是当前用户的普通文件）"},
+      {"link to a directory", [this](const std::string& p) { ASSERT_EQ(::symlink(t.path().c_str(), p.c_str()), 0); },
+       "无法更新终端 PATH：.bashrc（它是链接，指向的不是当前用户的普通文件）"},
       {"huge",
        [](const std::string& p) {
          writeFile(p, "", 0600);
@@ -221,17 +227,72 @@ TEST_F(Command, StopsAtTheFirstBadStartupFile) {
     auto r = installCommand(app, executable);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.error);
-    EXPECT_EQ(readFile(home + "/.profile"), pathBlock(home + "/.local/bin"));
-    EXPECT_FALSE(exists(home + "/.zprofile"));
-    EXPECT_FALSE(exists(home + "/.zshrc"));
+    EXPECT_EQ(listDir(home), std::vector<std::string>{".bashrc"});
+    EXPECT_FALSE(exists(record()));
     struct stat after;
     ASSERT_EQ(::lstat((home + "/.bashrc").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_EQ(countPrefix(home, ".bashrc.bak-"), 0);
     EXPECT_EQ(std::string(std::getenv("PATH")), "/usr/bin:/bin");
+    EXPECT_FALSE(checkStartupFiles(app).has_value());
   }
-  EXPECT_EQ(readFile(t / "dotfile"), "");
+}
+
+// Start-up files kept as links into a dotfiles repository are read through
+// the link; a change replaces the link's target in its own directory and
+// keeps the link; a target that is not a regular file of ours is refused.
+TEST_F(Command, LinkedStartupFilesAreUpdatedThroughTheLink) {
+  const std::string repo = t / "dotfiles";
+  ASSERT_EQ(::mkdir(repo.c_str(), 0700), 0);
+  const std::string block = pathBlock(home + "/.local/bin");
+  writeFile(repo + "/bashrc", "alias ll='ls -l'\n", 0644);
+  writeFile(repo + "/profile", "umask 022" + block, 0644);
+  ASSERT_EQ(::symlink((repo + "/bashrc").c_str(), (home + "/.bashrc").c_str()), 0);
+  ASSERT_EQ(::symlink("../../dotfiles/profile", (home + "/.profile").c_str()), 0);
+  const ino_t profileInode = inode(repo + "/profile");
+
+  { auto first = installCommand(app, executable); ASSERT_TRUE(first.has_value()) << first.error().text(); }
+  EXPECT_EQ(readFile(repo + "/bashrc"), "alias ll='ls -l'" + block);
+  EXPECT_EQ(readFile(repo + "/profile"), "umask 022" + block);
+  EXPECT_EQ(inode(repo + "/profile"), profileInode);  // already right: not written
+  EXPECT_EQ(countPrefix(repo, "profile.bak-"), 0);
+  EXPECT_EQ(countPrefix(repo, "bashrc.bak-"), 1);
+  EXPECT_EQ(countPrefix(repo, ".write-"), 0);
+  struct stat st;
+  ASSERT_EQ(::lstat((home + "/.bashrc").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat((home + "/.profile").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // Another user's file behind the link is not ours to change.
+  if (pqtest::otherUid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and the nobody account";
+  writeFile(repo + "/zshrc", "setopt autocd\n", 0644);
+  ASSERT_EQ(::chown((repo + "/zshrc").c_str(), pqtest::otherUid(), pqtest::otherGid()), 0);
+  ASSERT_EQ(::unlink((home + "/.zshrc").c_str()), 0);
+  ASSERT_EQ(::symlink((repo + "/zshrc").c_str(), (home + "/.zshrc").c_str()), 0);
+  writeFile(home + "/.zprofile", "", 0600);
+  auto r = installCommand(app, executable);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "无法更新终端 PATH：.zshrc（它是链接，指向的不是当前用户的普通文件）");
+  EXPECT_EQ(readFile(repo + "/zshrc"), "setopt autocd\n");
+  EXPECT_EQ(readFile(home + "/.zprofile"), "");
+}
+
+// Markers count only as whole lines: a home path holding the end marker's
+// text must not end the block early.
+TEST(StartupBlock, MarkersMatchWholeLinesOnly) {
+  const std::string odd = "/home/# <<< PineLark Quill CLI <<</x";
+  const std::string block = pathBlock(odd);
+  auto once = updateStartupBlock("umask 022\n", block);
+  ASSERT_TRUE(once.has_value());
+  auto twice = updateStartupBlock(*once, block);
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(*twice, *once);
+  // Quoted inside a line, the markers are no markers at all.
+  const std::string inline_ = "echo '# >>> PineLark Quill CLI >>>'\n";
+  auto kept = updateStartupBlock(inline_, block);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, "echo '# >>> PineLark Quill CLI >>>'" + block);
 }
 
 TEST_F(Command, ForeignEntryIsLeftAloneAndNothingIsWritten) {
@@ -346,6 +407,59 @@ TEST(PathContains, CleansElementsButNotThroughEmptyOrRelativeOnes) {
     SCOPED_TRACE(c.list);
     EXPECT_EQ(pathContains(c.list, c.dir), c.want);
   }
+}
+
+
+// With ZDOTDIR elsewhere, zsh reads its start-up files there; fish reads
+// conf.d in its configuration directory. Each gets the block, and a real
+// shell of each kind then finds the command entry first. A second run
+// changes nothing. Shells that are not installed are skipped.
+TEST_F(Command, ZshWithZdotdirAndFishFindTheCommand) {
+  const std::string zdot = t / "zsh dir";
+  const std::string config = t / "config";
+  ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((config + "/fish").c_str(), 0700), 0);
+  env.set("ZDOTDIR", zdot);
+  env.set("XDG_CONFIG_HOME", config);
+  ASSERT_TRUE(installCommand(app, executable));
+
+  const std::string dir = home + "/.local/bin";
+  const std::string fishFile = config + "/fish/conf.d/pinelark-quill.fish";
+  EXPECT_EQ(readFile(zdot + "/.zshrc"), pathBlock(dir));
+  EXPECT_EQ(readFile(zdot + "/.zprofile"), pathBlock(dir));
+  EXPECT_EQ(readFile(fishFile), fishPathBlock(dir));
+  EXPECT_EQ(fileMode(fishFile), 0600);
+
+  const std::vector<std::string> written = {zdot + "/.zshrc", zdot + "/.zprofile", fishFile, home + "/.zshrc"};
+  std::vector<ino_t> inodes;
+  for (const std::string& f : written) inodes.push_back(inode(f));
+  ASSERT_TRUE(installCommand(app, executable));
+  for (size_t i = 0; i < written.size(); ++i) EXPECT_EQ(inode(written[i]), inodes[i]) << written[i];
+  EXPECT_EQ(countPrefix(zdot, ".zshrc.bak-"), 0);
+
+  const std::vector<std::string> shellEnv = {"HOME=" + home, "ZDOTDIR=" + zdot, "XDG_CONFIG_HOME=" + config,
+                                             "PATH=/usr/bin:/bin", "TERM=dumb"};
+  struct Shell {
+    const char* name;
+    std::vector<std::string> args;
+  } shells[] = {
+      {"zsh", {"-i", "-c", "command -v quill"}},
+      {"zsh", {"-l", "-c", "command -v quill"}},
+      {"fish", {"-c", "command -v quill"}},
+  };
+  int ran = 0;
+  for (const Shell& sh : shells) {
+    auto path = lookPath(sh.name);
+    if (!path) continue;
+    SCOPED_TRACE(std::string(sh.name) + " " + sh.args[0]);
+    std::vector<std::string> args = {*path};
+    args.insert(args.end(), sh.args.begin(), sh.args.end());
+    ProcessResult r = runProcess({.Args = args, .Env = shellEnv, .Limit = std::chrono::seconds(20)});
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(trimSpace(r.Output), entry());
+    ++ran;
+  }
+  if (ran < 3) GTEST_SKIP() << "zsh or fish is not installed; only the files were checked";
 }
 
 }  // namespace

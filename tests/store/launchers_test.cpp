@@ -5,9 +5,12 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 
 #include "base/text.h"
+#include "fs/atomic_file.h"
+#include "support/file_checks.h"
 #include "support/child.h"
 #include "support/launch_fixture.h"
 #include "support/scoped_env.h"
@@ -95,9 +98,13 @@ TEST(LauncherTexts, AreExactlyTheFixedLayout) {
             "Type=Application\n"
             "Name=启动 Quill（备用线路）\n"
             "Comment=PineLark Quill 命令行\n"
-            "Exec=\"/p q/a\\\"b\\$c\\`d\\\\e%%f\" launch pinelark-backup\n"
+            "Exec=\"/p q/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\" launch pinelark-backup\n"
             "Terminal=true\n"
             "Categories=Development;\n");
+  // A line break in a value stays inside it, escaped, and adds no key.
+  const std::string entry = desktopEntry("L", "/a\nExec=/bin/evil\t\r", "pinelark");
+  EXPECT_TRUE(contains(entry, "Exec=\"/a\\nExec=/bin/evil\\t\\r\" launch pinelark\n")) << entry;
+  EXPECT_EQ(pqtest::countOf(entry, "\n"), 7u);
 }
 
 TEST_F(Shortcuts, LinuxWritesScriptMenuEntryAndDesktopEntryWithBackups) {
@@ -270,7 +277,8 @@ TEST(CopyRunner, CopiesEachBuildOnceUnderItsDigest) {
   EXPECT_EQ(readFile(*first), "first build");
   EXPECT_EQ(fileMode(*first), 0700);
 
-  // Whatever lies at the runner path is this build's runner: never rewritten.
+  // A runnable program of ours at the runner path is this build's runner:
+  // never rewritten.
   ASSERT_EQ(::chmod(first->c_str(), 0500), 0);
   auto again = copyRunner(app, {.Source = t / "build1"});
   ASSERT_TRUE(again);
@@ -289,6 +297,36 @@ TEST(CopyRunner, CopiesEachBuildOnceUnderItsDigest) {
   auto self = copyRunner(app);
   ASSERT_TRUE(self) << self.error().text();
   EXPECT_EQ(readFile(*self), readFile("/proc/self/exe"));
+}
+
+// Anything else at the runner path would leave every launcher printing
+// "not found": the copy fails, naming the path, and the thing is left.
+TEST(CopyRunner, SomethingElseAtTheRunnerPathIsAFailure) {
+  TempDir t;
+  pqtest::UIHarness ui("");
+  App app{.Home = t.path(), .Root = t / "root", .OS = "linux", .UI = ui.ui()};
+  pqtest::writeFile(t / "build", "a build", 0755);
+  const std::string runner =
+      app.Root + "/programs/1.1.5-" + sha256Hex("a build").substr(0, 12) + "/pinelark-quill-setup";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"dangling link", [&] { ASSERT_EQ(::symlink((t / "gone").c_str(), runner.c_str()), 0); }},
+      {"link to the build", [&] { ASSERT_EQ(::symlink((t / "build").c_str(), runner.c_str()), 0); }},
+      {"directory", [&] { ASSERT_EQ(::mkdir(runner.c_str(), 0700), 0); }},
+      {"file that cannot run", [&] { pqtest::writeFile(runner, "a build", 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pqtest::removeTree(app.Root);
+    pqtest::makeDirs(parentDir(runner));
+    c.make();
+    auto r = copyRunner(app, {.Source = t / "build"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "启动入口使用的程序副本无效：" + runner + " 不是可运行的普通文件；请删除它后重新运行向导。");
+  }
 }
 
 }  // namespace

@@ -151,6 +151,16 @@ TEST_F(Save, InvalidModelFailsBeforeAnythingIsMade) {
   }
 }
 
+// A start-up file the command step would refuse stops the save before its
+// first file: no configuration, runner or record is left half-done.
+TEST_F(Save, ARefusedStartupFileStopsTheSaveBeforeAnythingIsWritten) {
+  ASSERT_EQ(::symlink((t / "gone").c_str(), (home + "/.zshrc").c_str()), 0);
+  auto saved = run(std::string(build::primaryURL()));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "无法更新终端 PATH：.zshrc（它是链接，指向的不是当前用户的普通文件）");
+  EXPECT_EQ(pqtest::listTree(home), std::vector<std::string>{".zshrc"});
+}
+
 TEST_F(Save, TheKeyOnlyReachesQuillsConfigurationFiles) {
   ASSERT_TRUE(run(std::string(build::primaryURL())));
   ASSERT_TRUE(run(std::string(build::primaryURL())));

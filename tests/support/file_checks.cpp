@@ -1,6 +1,8 @@
 #include "support/file_checks.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +42,24 @@ int inChild(const std::function<int()>& body) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+uid_t otherUid() {
+  const struct passwd* pw = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+gid_t otherGid() {
+  const struct passwd* pw = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  return pw != nullptr ? pw->pw_gid : static_cast<gid_t>(-1);
+}
+
+int asOtherUser(const std::function<int()>& body) {
+  return inChild([&] {
+    const gid_t groups[] = {otherGid()};
+    if (::setgroups(1, groups) != 0 || ::setgid(otherGid()) != 0 || ::setuid(otherUid()) != 0) return 126;
+    return body();
+  });
 }
 
 int inChildWithStack(size_t stackBytes, const std::function<int()>& body) {

@@ -2,6 +2,8 @@
 // forked child.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,5 +24,12 @@ int inChild(const std::function<int()>& body);
 // a program's main thread gets from the usual 8 MiB limit: deep recursion
 // then shows as a crash however large the test program's own stack is.
 int inChildWithStack(size_t stackBytes, const std::function<int()>& body);
+
+// The second local account tests play an attacker with ("nobody"), or -1
+// when the tests do not run as root or the account is missing.
+uid_t otherUid();
+gid_t otherGid();
+// Runs `body` in a forked child that has dropped to that account.
+int asOtherUser(const std::function<int()>& body);
 
 }  // namespace pqtest

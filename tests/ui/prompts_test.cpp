@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/error.h"
@@ -110,6 +111,10 @@ TEST(Prompts, KeyNeedsEightBytesWithoutLineBreaksOrNul) {
       {"carriage return inside", {"sk-ab\rcdefgh", "sk-abcdefgh"}, "sk-abcdefgh"},
       {"NUL inside", {std::string("sk-ab\0cdefgh", 12), "sk-abcdefgh"}, "sk-abcdefgh"},
       {"empty", {"", "sk-abcdefgh"}, "sk-abcdefgh"},
+      {"Esc inside", {"sk-abcdefgh\x1b", "sk-abcdefgh"}, "sk-abcdefgh"},
+      {"arrow key inside", {"sk-abc\x1b[Ddefgh", "sk-abcdefgh"}, "sk-abcdefgh"},
+      {"tab inside", {"sk-abc\tdefgh", "sk-abcdefgh"}, "sk-abcdefgh"},
+      {"DEL inside", {"sk-abcdefgh\x7f", "sk-abcdefgh"}, "sk-abcdefgh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +281,54 @@ TEST(Prompts, HiddenReadKeepsInheritedIgnoredSignals) {
 
 // A key typed (or pasted) before the prompt switched echo off is read, not
 // thrown away with the terminal's pending input.
+// On a real terminal: a pasted key far beyond the terminal's line limit
+// arrives whole; erase and kill edit it as the terminal's own editing
+// would; a stray Esc makes the key refused and asked again, never sent.
+TEST(Prompts, HiddenReadTakesLongKeysWholeAndRefusesControlCharacters) {
+  const std::string longKey = "sk-" + std::string(9000, 'k');
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string want;
+    int prompts;
+  } cases[] = {
+      {"9003-byte paste", longKey + "\n", longKey, 1},
+      {"erase and kill", "sk-wrongX\x7f\x15sk-right-key\x7f\x7f" "ey\n", "sk-right-key", 1},
+      {"Esc then a clean key", "sk-abcdefgh\x1b\nsk-clean-key\n", "sk-clean-key", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int master, slave;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pqtest::TempDir dir;
+    int out = ::open((dir / "out").c_str(), O_RDWR | O_CREAT, 0600);
+    pq::UI ui(slave, out, true);
+    std::thread typist([&] {
+      if (!waitEchoOff(slave)) return;
+      // In pieces, as a paste arrives; the reader drains the terminal.
+      for (size_t i = 0; i < c.typed.size(); i += 512) {
+        (void)!::write(master, c.typed.data() + i, std::min<size_t>(512, c.typed.size() - i));
+        ::usleep(1000);
+      }
+    });
+    // Nobody reads the master: keep its output from filling up.
+    std::thread drain([&] {
+      char buf[4096];
+      while (::read(master, buf, sizeof buf) > 0) {
+      }
+    });
+    auto got = ui.key();
+    typist.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(pqtest::countOf(pqtest::readFile(dir / "out"), "粘贴 API Key"), static_cast<size_t>(c.prompts));
+    ::close(out);
+    ::close(slave);
+    drain.join();
+    ::close(master);
+  }
+}
+
 TEST(Prompts, HiddenReadKeepsAKeyTypedBeforeEchoWentOff) {
   int master, slave;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
