@@ -17,7 +17,9 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/pinelark-kill-loop-XXXXXX")
 if ! cmake --build "$BUILD" --target pinelark-quill-setup-test demo_site >"$WORK/build.log" 2>&1; then
   cat "$WORK/build.log"; rm -rf "$WORK"; exit 1
 fi
-PROGRAM=$BUILD/tests/pinelark-quill-setup-test
+# A copy, so that a rebuild meanwhile does not change the program under test.
+cp "$BUILD/tests/pinelark-quill-setup-test" "$WORK/pinelark-quill-setup-test"
+PROGRAM=$WORK/pinelark-quill-setup-test
 SITE=""
 cleanup() {
   [ -n "$SITE" ] && kill "$SITE" 2>/dev/null && wait "$SITE" 2>/dev/null
@@ -60,7 +62,7 @@ run() { # run MODE: the program once, in the background; $PID is the program's
       WRAP=$!
       PID=""
       while [ -z "$PID" ] && [ -e "/proc/$WRAP" ]; do
-        read -r PID _ <"/proc/$WRAP/task/$WRAP/children" 2>/dev/null || PID=""
+        read -r PID _ 2>/dev/null <"/proc/$WRAP/task/$WRAP/children" || PID=""
       done
       [ -n "$PID" ] || PID=$WRAP
       ;;
@@ -161,6 +163,8 @@ while [ "$kills" -lt "$KILLS" ]; do
   [ -z "$(ours)" ] || fail "left after the next run: $(ours)"
   checks=$((checks + 1))
   record
+  [ $((kills % 100)) -ne 0 ] || [ "$kills" = "${shown:-}" ] ||
+    { shown=$kills; echo "$kills kills, $(($(date +%s) - start)) s" >&2; }
 done
 end=$(date +%s)
 probe=$(find "$H" -name '.pinelark-check-*' | wc -l)

@@ -27,7 +27,11 @@ Status AtomicFile::create(const std::string& dir, const std::string& prefix, mod
   // neither the umask nor the C library's choice decides it.
   if (::fchmod(fd_.get(), mode) != 0) return fail(osError(errno));
   auto lock = holdTemporary(fd_.get());
-  if (!lock) return fail(lock.error());
+  if (!lock) {
+    // The name was swept away before the lock; it is no longer ours.
+    path_.clear();
+    return fail(lock.error());
+  }
   lock_ = std::move(*lock);
   return {};
 }

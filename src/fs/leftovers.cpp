@@ -20,6 +20,8 @@ namespace {
 // Where a file system refuses locks, a temporary untouched this long is taken
 // as abandoned: no run of ours writes one file for a day.
 constexpr time_t kUnlockedAge = 24 * 60 * 60;
+// A script's scratch directory lives for a moment; one this old is left over.
+constexpr time_t kScratchAge = 60;
 
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -32,6 +34,7 @@ bool abandoned(int fd, Leftover kind) {
   if (::fstat(fd, &st) != 0) return false;
   if (st.st_uid != ::geteuid()) return false;
   if (kind == Leftover::File ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+  if (kind == Leftover::EmptyDirectory) return std::time(nullptr) - st.st_mtime > kScratchAge;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK || errno == EINTR) return false;
   return lockUnsupported(errno) && std::time(nullptr) - st.st_mtime > kUnlockedAge;
@@ -98,12 +101,15 @@ size_t sweepLeftovers(const std::string& dir, Leftover (*kind)(std::string_view 
   }
   size_t removed = 0;
   for (const auto& [name, k] : found) {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (k == Leftover::Tree ? O_DIRECTORY : 0);
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (k == Leftover::File ? 0 : O_DIRECTORY);
     Fd fd(::openat(dirFd.get(), name.c_str(), flags));
     if (!fd || !abandoned(fd.get(), k)) continue;
     if (!sameEntry(dirFd.get(), name.c_str(), fd.get())) continue;
     if (k == Leftover::File) {
       if (::unlinkat(dirFd.get(), name.c_str(), 0) == 0) ++removed;
+    } else if (k == Leftover::EmptyDirectory) {
+      // Refused unless empty: never anything a script put inside.
+      if (::unlinkat(dirFd.get(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
     } else {
       removeTree(joinPath({dir, name}));
       ++removed;

@@ -27,7 +27,10 @@ bool randomName(std::string_view name, std::string_view prefix, size_t length);
 // Whether `name` is `prefix`, one to twenty decimal digits and `suffix`.
 bool numberedName(std::string_view name, std::string_view prefix, std::string_view suffix);
 
-enum class Leftover { No, File, Tree };
+// File and Tree are held by the run that makes them (holdTemporary);
+// EmptyDirectory is a scratch directory a generated script makes and removes
+// at once, which holds no lock: it goes only when empty and a minute old.
+enum class Leftover { No, File, Tree, EmptyDirectory };
 
 // Removes from `dir` every entry that `kind` names as one of ours: a regular
 // file (File) or a directory and all below it (Tree), owned by this user,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "base/text.h"
 #include "fs/leftovers.h"
@@ -18,6 +19,11 @@ constexpr size_t kRandomLength = 6;
 
 Leftover writeTemporary(std::string_view name) {
   return randomName(name, ".write-", kRandomLength) ? Leftover::File : Leftover::No;
+}
+
+// The scratch directory of the TMPDIR check in generated scripts.
+Leftover scriptScratch(std::string_view name) {
+  return randomName(name, ".pinelark-run.", 8) ? Leftover::EmptyDirectory : Leftover::No;
 }
 
 Leftover configTemporary(std::string_view name) {
@@ -49,6 +55,9 @@ void sweepRunLeftovers(const App& app, const std::string& quillHome) {
   }
   eachSubdirectory(joinPath({app.Root, "programs"}), [](const std::string& d) { sweepLeftovers(d, writeTemporary); });
   sweepInstallLeftovers(app.Root);
+  const char* tmp = std::getenv("TMPDIR");
+  sweepLeftovers(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", scriptScratch);
+  sweepLeftovers(joinPath({app.Root, "tmp"}), scriptScratch);
 
   sweepLeftovers(app.Home, writeTemporary);
   sweepLeftovers(joinPath({app.Home, ".local", "bin"}), writeTemporary);

@@ -123,6 +123,22 @@ TEST(Leftovers, BackupCutShortLeavesNoBackupUnderItsName) {
   }
 }
 
+TEST(Leftovers, ScriptScratchDirectoriesGoOnlyWhenOldAndEmpty) {
+  TempDir t;
+  auto scratch = [](std::string_view name) {
+    return randomName(name, ".pinelark-run.", 8) ? Leftover::EmptyDirectory : Leftover::No;
+  };
+  for (const char* n : {".pinelark-run.oldEmpt1", ".pinelark-run.oldFull1", ".pinelark-run.newEmpt1"})
+    ASSERT_EQ(::mkdir((t / n).c_str(), 0700), 0);
+  writeFile(t / ".pinelark-run.oldFull1/f", "x");
+  const struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  for (const char* n : {".pinelark-run.oldEmpt1", ".pinelark-run.oldFull1"})
+    ASSERT_EQ(::utimensat(AT_FDCWD, (t / n).c_str(), old, 0), 0);
+
+  EXPECT_EQ(sweepLeftovers(t.path(), scratch), 1u);
+  EXPECT_EQ(listDir(t.path()), (std::vector<std::string>{".pinelark-run.newEmpt1", ".pinelark-run.oldFull1"}));
+}
+
 TEST(Leftovers, NamePatterns) {
   EXPECT_TRUE(randomName(".write-aB3xY9", ".write-", 6));
   EXPECT_FALSE(randomName(".write-aB3x-9", ".write-", 6));
