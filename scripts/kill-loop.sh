@@ -163,8 +163,8 @@ while [ "$kills" -lt "$KILLS" ]; do
   [ -z "$(ours)" ] || fail "left after the next run: $(ours)"
   checks=$((checks + 1))
   record
-  [ $((kills % 100)) -ne 0 ] || [ "$kills" = "${shown:-}" ] ||
-    { shown=$kills; echo "$kills kills, $(($(date +%s) - start)) s" >&2; }
+  [ "$kills" -gt 0 ] && [ $((kills % 25)) -eq 0 ] && [ "$kills" != "${shown:-}" ] &&
+    { shown=$kills; echo "$kills kills, $early ended early, $leftovers temporaries left by kills, $checks next runs, $(($(date +%s) - start)) s" >&2; } || true
 done
 end=$(date +%s)
 probe=$(find "$H" -name '.pinelark-check-*' | wc -l)
