@@ -36,8 +36,9 @@ sanitize: deps
 TSAN_TESTS ?= test_runtime test_launch test_e2e
 # ThreadSanitizer holds asynchronous signals back and hands them out later,
 # so a burst of signals no longer reaches the program as it was sent; that
-# test runs in the plain and the address-sanitizer suites instead.
-TSAN_SKIP ?= -LaunchPty.SignalBurstsNeverEndTheProgram
+# test runs in the plain and the address-sanitizer suites instead. So does
+# the installation killed mid-unpack, which runs threads in a forked child.
+TSAN_SKIP ?= -LaunchPty.SignalBurstsNeverEndTheProgram:InstallTest.KilledUnpackIsNeverAdoptedAndTheNextInstallSweepsIt
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPQ_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)

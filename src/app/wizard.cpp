@@ -16,6 +16,7 @@
 #include "store/profiles.h"
 #include "fs/files.h"
 #include "store/environment.h"
+#include "store/leftovers.h"
 #include "ui/ui.h"
 
 namespace pq {
@@ -33,6 +34,8 @@ void printBanner(App& app) {
 Result<std::string> stepQuill(App& app) {
   app.UI.say("\n=== 第 1 步：检查 Quill ===");
   if (auto ready = prepareEnvironment(app); !ready) return fail(ready.error());
+  // Before the search, so that no half-unpacked tree of a killed run is seen.
+  sweepRunLeftovers(app, app.QuillHome);
   std::string quill = findQuill(app);
 
   const char* path = std::getenv("PATH");

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/platform.h"
+#include "fs/leftovers.h"
 
 namespace pq {
 
@@ -25,6 +26,13 @@ Status AtomicFile::create(const std::string& dir, const std::string& prefix, mod
   // mkstemp creates 0600, but the mode is stated on the open file so that
   // neither the umask nor the C library's choice decides it.
   if (::fchmod(fd_.get(), mode) != 0) return fail(osError(errno));
+  auto lock = holdTemporary(fd_.get());
+  if (!lock) {
+    // The name was swept away before the lock; it is no longer ours.
+    path_.clear();
+    return fail(lock.error());
+  }
+  lock_ = std::move(*lock);
   return {};
 }
 
@@ -35,6 +43,7 @@ Status AtomicFile::commit(const std::string& target, bool durable) {
   if (auto c = fd_.close(); !c) return c;
   if (::rename(path_.c_str(), target.c_str()) != 0) return fail(osError(errno));
   path_.clear();
+  lock_.reset();
   if (durable) {
     // The new content is already safe and in place; syncing the directory
     // only makes the rename itself durable, and some file systems refuse
@@ -43,6 +52,14 @@ Status AtomicFile::commit(const std::string& target, bool durable) {
     Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d) (void)::fsync(d.get());
   }
+  return {};
+}
+
+Status AtomicFile::commitNew(const std::string& target) {
+  if (auto c = fd_.close(); !c) return c;
+  if (platform::renameNoReplace(path_, target) != 0) return fail(osError(errno));
+  path_.clear();
+  lock_.reset();
   return {};
 }
 

@@ -1,6 +1,7 @@
 // A temporary file made beside its target and renamed onto it: every
 // replacement of a whole file goes through one. Until commit() the target
-// is untouched, and the temporary file is removed on every other path.
+// is untouched, and the temporary file is removed on every other path. While
+// it exists, the temporary is held against the sweep of leftovers.
 #pragma once
 
 #include <sys/types.h>
@@ -28,12 +29,17 @@ class AtomicFile {
   // to disk before the rename and then syncs the directory, so the
   // replacement survives a crash.
   [[nodiscard]] Status commit(const std::string& target, bool durable);
+  // As commit(), but fails with EEXIST instead of replacing anything at
+  // `target`.
+  [[nodiscard]] Status commitNew(const std::string& target);
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
  private:
   Fd fd_;
+  // The liveness lock, kept past the close until the rename is done.
+  Fd lock_;
   std::string path_;
   std::string dir_;
 };

@@ -23,20 +23,6 @@ namespace {
 
 constexpr std::string_view kProbeScript = "#!/bin/sh\nexit 0\n";
 
-// Creates or truncates a regular file and gives it `mode` on the open file;
-// refuses to write through a link or into anything but a regular file.
-Status writeWhole(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return fail(osError(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(osError(errno));
-  if (!S_ISREG(st.st_mode)) return fail("拒绝覆盖链接或特殊文件");
-  if (::ftruncate(fd.get(), 0) != 0) return fail(osError(errno));
-  if (::fchmod(fd.get(), mode) != 0) return fail(osError(errno));
-  if (auto w = writeAll(fd.get(), data); !w) return w;
-  return fd.close();
-}
-
 // A probe directory this old was left by a run that was killed; a live
 // probe lasts well under a second.
 constexpr auto kStaleProbe = std::chrono::minutes(10);
@@ -144,7 +130,12 @@ Status atomicFile(const std::string& path, std::string_view data, mode_t mode, b
     if (backup) {
       auto old = readRegularFile(path);
       if (!old) return fail(old.error());
-      if (auto b = writeWhole(path + ".bak-" + nowNanos(), *old, 0600); !b) return b;
+      // Through a temporary as well: a copy cut short by a full disk or a
+      // kill never sits beside the target under the backup's name.
+      AtomicFile copy;
+      if (auto c = copy.create(dir, ".write-", 0600); !c) return c;
+      if (auto w = copy.write(*old); !w) return w;
+      if (auto c = copy.commitNew(path + ".bak-" + nowNanos()); !c) return c;
     }
   }
 

@@ -13,6 +13,7 @@
 #include "launch/foreground.h"
 #include "fs/files.h"
 #include "store/environment.h"
+#include "store/leftovers.h"
 #include "ui/ui.h"
 
 namespace pq {
@@ -24,6 +25,7 @@ Status launch(App& app, const std::string& profile) {
   if (!text) return fail("找不到这条线路的配置，请重新运行配置向导");
   auto state = json::decodeState(*text);
   if (!state || state->Profile != profile) return fail("启动配置无效，请重新运行向导");
+  sweepRunLeftovers(app, state->QuillHome);
 
   auto switched = configwriter::Apply({.QuillHome = state->QuillHome, .Action = "switch", .Profile = profile});
   if (!switched) return fail(wrapError("无法切换默认配置，请重新运行新版向导：", switched.error()));

@@ -16,7 +16,9 @@
 #include "base/tls.h"
 #include "base/url.h"
 #include "fs/files.h"
+#include "fs/leftovers.h"
 #include "runtime/chunk_writer.h"
+#include "ui/terminal_mode.h"
 #include "ui/ui.h"
 
 namespace pq {
@@ -99,6 +101,7 @@ class Transfer {
       file_.reset();
       ::unlink(partial_.c_str());
     }
+    removeOnSignal_.reset();
   }
 
   Status run(const std::string& destination);
@@ -149,6 +152,9 @@ class Transfer {
   std::optional<Error> failure_;
 
   Fd file_;
+  // Held until the partial file is renamed or removed, past its close.
+  Fd partialLock_;
+  std::optional<RemoveOnSignal> removeOnSignal_;
   bool partialMade_ = false;
   bool kept_ = false;
   bool copyFailed_ = false;
@@ -202,7 +208,16 @@ size_t Transfer::header(std::string_view line) {
     return 0;
   }
   partialMade_ = true;
+  // Ctrl+C or SIGTERM takes the partial file with it; a kill that cannot be
+  // caught leaves it to the sweep of the next install.
+  removeOnSignal_.emplace(partial_);
   if (::fchmod(file_.get(), 0600) != 0) {
+    failure_ = newError("无法创建下载文件，请检查目录权限和磁盘空间");
+    return 0;
+  }
+  if (auto lock = holdTemporary(file_.get()); lock) {
+    partialLock_ = std::move(*lock);
+  } else {
     failure_ = newError("无法创建下载文件，请检查目录权限和磁盘空间");
     return 0;
   }

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "runtime/manifest.h"
 #include "fs/files.h"
+#include "fs/leftovers.h"
 #include "ui/ui.h"
 
 namespace pq {
@@ -89,10 +90,19 @@ Status obtainPackage(UI& ui, const std::string& downloads, const std::string& pa
   }
 }
 
-// Removes the staging directory on every way out, unless it was placed.
+// Removes the staging directory on every way out, unless it was placed, and
+// holds it against the sweep of another run meanwhile.
 class Staging {
  public:
   explicit Staging(std::string path) : path_(std::move(path)) {}
+  Status hold() {
+    Fd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return fail(osError(errno, path_));
+    auto lock = holdTemporary(dir.get());
+    if (!lock) return fail(lock.error());
+    lock_ = std::move(*lock);
+    return {};
+  }
   ~Staging() {
     if (!placed_) removeTree(path_);
   }
@@ -103,10 +113,29 @@ class Staging {
 
  private:
   std::string path_;
+  Fd lock_;
   bool placed_ = false;
 };
 
+// The names install() makes in downloads/: reserved package names and the
+// partial files of their downloads.
+Leftover downloadLeftover(std::string_view name) {
+  if (numberedName(name, "quill-", ".tar.gz") || numberedName(name, "quill-", ".tar.gz.partial")) {
+    return Leftover::File;
+  }
+  return Leftover::No;
+}
+
+Leftover runtimeLeftover(std::string_view name) {
+  return numberedName(name, kStagingPrefix, "") ? Leftover::Tree : Leftover::No;
+}
+
 }  // namespace
+
+void sweepInstallLeftovers(const std::string& root) {
+  sweepLeftovers(joinPath({root, "downloads"}), downloadLeftover);
+  sweepLeftovers(joinPath({root, "runtimes"}), runtimeLeftover);
+}
 
 Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOptions& options) {
   UI& ui = app.UI;
@@ -119,6 +148,7 @@ Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOp
   const std::string downloads = joinPath({*root, "downloads"});
   if (auto st = privateDir(downloads); !st) return fail(st.error());
   const std::string package = joinPath({downloads, asset.Name});
+  sweepInstallLeftovers(*root);
 
   if (auto digest = fileHash(package); digest && *digest == asset.SHA256) {
     ui.say("发现完整且校验通过的安装包，直接复用。");
@@ -132,6 +162,7 @@ Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOp
       claimName(runtimes, ".install-", "", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; });
   if (!stagingPath) return fail(stagingPath.error());
   Staging staging(*stagingPath);
+  if (auto held = staging.hold(); !held) return fail(held.error());
 
   if (!unpack(package, staging.path(), options.Unpack)) return fail("无法解压完整安装包，请检查磁盘空间");
   if (!compatible(joinPath({staging.path(), "bin", "quill"}), options.ProbeLimit)) {

@@ -27,4 +27,9 @@ Result<std::string> installRuntime(App& app);
 // The same for a given manifest entry, with adjustable pauses and limits.
 Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOptions& options);
 
+// Removes what killed installations of ours left under `root`: staging
+// directories in runtimes/, partial downloads and reserved package names in
+// downloads/. Never what a running installation still holds.
+void sweepInstallLeftovers(const std::string& root);
+
 }  // namespace pq

@@ -41,6 +41,9 @@ std::vector<std::string> installedRuntimes(const std::string& root) {
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    // A half-unpacked tree may hold a truncated executable that still
+    // answers the probes; only a tree moved into place counts.
+    if (startsWith(name, kStagingPrefix)) continue;
     std::string candidate = joinPath({runtimes, name, "bin", "quill"});
     struct stat st;
     if (::lstat(candidate.c_str(), &st) == 0) out.push_back(std::move(candidate));
@@ -71,8 +74,11 @@ std::string findQuill(App& app, std::chrono::milliseconds limit) {
   if (auto found = lookPath("quill"); found && isAbsolute(*found)) candidates.push_back(*found);
   for (std::string& c : installedRuntimes(app.Root)) candidates.push_back(std::move(c));
 
+  const std::string staging = joinPath({app.Root, "runtimes", kStagingPrefix});
   for (const std::string& c : candidates) {
     const std::string mapped = resolveCommand(app, c);
+    // A command record written by an older run may still name one.
+    if (startsWith(cleanPath(mapped), staging)) continue;
     if (!compatible(mapped, limit)) continue;
     auto absolute = absolutePath(mapped);
     if (absolute) return *absolute;

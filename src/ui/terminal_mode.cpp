@@ -18,9 +18,13 @@ struct termios gRestoreSettings;
 volatile sig_atomic_t gRestoreIn = -1;
 volatile sig_atomic_t gRestoreOut = -1;
 volatile sig_atomic_t gRestoreFlush = 0;
+// The file RemoveOnSignal removes; set only while no handler can read it.
+char gRemovePath[4096];
+volatile sig_atomic_t gRemoveSet = 0;
 
 extern "C" void restoreThenRaise(int sig) {
   int saved = errno;
+  if (gRemoveSet) ::unlink(gRemovePath);
   if (gRestoreIn >= 0) {
     if (gRestoreFlush) ::tcflush(gRestoreIn, TCIFLUSH);
     ::tcsetattr(gRestoreIn, TCSANOW, &gRestoreSettings);
@@ -131,6 +135,23 @@ RestoreOnSignal::~RestoreOnSignal() {
   gRestoreIn = -1;
   gRestoreOut = -1;
   gRestoreFlush = 0;
+}
+
+RemoveOnSignal::RemoveOnSignal(const std::string& path) {
+  // A path too long for the buffer cannot name a file we made.
+  if (path.size() >= sizeof gRemovePath) return;
+  path.copy(gRemovePath, path.size());
+  gRemovePath[path.size()] = '\0';
+  gRemoveSet = 1;
+  // The same handler as RestoreOnSignal's, so that whichever was installed
+  // last, both repairs happen.
+  signals_ = std::make_unique<ScopedSignals>(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP, SIGQUIT},
+                                             restoreThenRaise);
+}
+
+RemoveOnSignal::~RemoveOnSignal() {
+  signals_.reset();
+  gRemoveSet = 0;
 }
 
 SignalQueue::~SignalQueue() {

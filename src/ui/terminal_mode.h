@@ -11,6 +11,7 @@
 #include <atomic>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -86,6 +87,21 @@ class RestoreOnSignal {
 
  private:
   TerminalGuard& terminal_;
+  std::unique_ptr<ScopedSignals> signals_;
+};
+
+// While alive, SIGINT, SIGTERM, SIGHUP and SIGQUIT first remove the file at
+// `path`, then take their usual effect (and repair a terminal guarded by a
+// RestoreOnSignal as well): a transfer interrupted from the keyboard leaves
+// no partial file. One at a time.
+class RemoveOnSignal {
+ public:
+  explicit RemoveOnSignal(const std::string& path);
+  ~RemoveOnSignal();
+  RemoveOnSignal(const RemoveOnSignal&) = delete;
+  RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+
+ private:
   std::unique_ptr<ScopedSignals> signals_;
 };
 

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <regex>
@@ -12,8 +16,10 @@
 #include "base/text.h"
 #include "runtime/manifest.h"
 #include "fs/files.h"
+#include "support/fake_quill.h"
 #include "support/file_checks.h"
 #include "support/loopback_site.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/tar_writer.h"
 #include "ui/ui.h"
@@ -190,6 +196,66 @@ TEST_F(InstallTest, FailedUnpackOrProbeKeepsThePackageAndNoStaging) {
     EXPECT_EQ(pqtest::readFile(downloads() + "/" + asset_.Name), gz);
   }
   EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST_F(InstallTest, KilledUnpackIsNeverAdoptedAndTheNextInstallSweepsIt) {
+  // Quill comes first and is whole; the run dies at the big file after it,
+  // as a kill or a full disk mid-unpack would leave it.
+  const std::string gz = pqtest::gzipBytes(pqtest::tarEntry("bin/quill", pqtest::kCompatibleQuill, 0755) +
+                                           pqtest::tarEntry("lib/big", std::string(400000, 'b')) + pqtest::tarEnd());
+  pqtest::TempDir scratch;
+  pqtest::writeFile(scratch / "p", gz);
+  asset_.Name = "big-package.tar.gz";
+  asset_.Size = static_cast<int64_t>(gz.size());
+  asset_.SHA256 = fileHash(scratch / "p").value();
+  ASSERT_TRUE(privateDir(downloads()));
+  pqtest::writeFile(downloads() + "/" + asset_.Name, gz, 0600);
+
+  int status = pqtest::inChild([&] {
+    ::signal(SIGXFSZ, SIG_DFL);
+    rlimit lim{100000, 100000};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    (void)install("\n");
+    return 0;
+  });
+  ASSERT_EQ(status, 128 + SIGXFSZ);
+  auto names = listDir(runtimes());
+  ASSERT_EQ(names.size(), 1u);
+  ASSERT_TRUE(names[0].starts_with(".install-")) << names[0];
+
+  UI ui(-1, -1, false);
+  App app{.Home = home_.path(), .Root = root(), .QuillHome = home_ / ".quill", .UI = ui};
+  pqtest::ScopedEnv path;
+  path.set("PATH", home_ / "nothing");
+  EXPECT_EQ(findQuill(app, 5s), "");
+
+  auto r = install("\n");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(listDir(runtimes()), std::vector<std::string>{versioned().substr(runtimes().size() + 1)});
+}
+
+TEST_F(InstallTest, StaleDownloadsGoButHeldAndForeignNamesStay) {
+  ASSERT_TRUE(privateDir(downloads()));
+  const std::vector<std::string> stale = {"quill-123.tar.gz.partial", "quill-456.tar.gz"};
+  const std::vector<std::string> kept = {"quill-789.tar.gz.partial", "quill-x1.tar.gz.partial", "notes.txt"};
+  for (const auto& n : stale) pqtest::writeFile(downloads() + "/" + n, "part", 0600);
+  for (const auto& n : kept) pqtest::writeFile(downloads() + "/" + n, "part", 0600);
+  ASSERT_EQ(::symlink((home_ / "elsewhere").c_str(), (downloads() + "/quill-1.tar.gz").c_str()), 0);
+  // A download still running in another process holds its partial file.
+  Fd held(::open((downloads() + "/quill-789.tar.gz.partial").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  ASSERT_TRUE(privateDir(runtimes()));
+  ASSERT_TRUE(makeDirs(runtimes() + "/.install-55/bin"));
+  pqtest::writeFile(runtimes() + "/.install-55/bin/quill", "#!/bin/sh\n", 0700);
+
+  auto r = install("\n");
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<std::string> want = kept;
+  want.push_back(asset_.Name);
+  want.push_back("quill-1.tar.gz");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listDir(downloads()), want);
+  EXPECT_EQ(listDir(runtimes()), std::vector<std::string>{versioned().substr(runtimes().size() + 1)});
 }
 
 TEST(InstallMessageTest, NamesTheSizeAndFailsFirstForAnUnknownPlatform) {

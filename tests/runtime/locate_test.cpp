@@ -128,6 +128,20 @@ TEST_F(Locate, RuntimesAreProbedInDescendingByteOrder) {
   EXPECT_FALSE(contains(log(), ".hidden"));
 }
 
+TEST_F(Locate, StagingDirectoriesAreNeverCandidates) {
+  // A killed installation's tree answers the probes like a real one, by
+  // itself or through a command record an older run wrote.
+  const std::string staged = app.Root + "/runtimes/.install-123/bin/quill";
+  writeFake(staged, {}, t / "log");
+  env.set("PATH", t / "home/.local/bin");
+  ASSERT_TRUE(makeDirs(t / "home/.local/bin"));
+  writeFile(app.Root + "/cli-command.json", "{\"Executable\":\"" + staged + "\"}", 0600);
+  writeFile(t / "home/.local/bin/quill", "#!/bin/sh\n# PineLark managed CLI command\n", 0700);
+
+  EXPECT_EQ(findQuill(app, kShortLimit), "");
+  EXPECT_EQ(log(), "");
+}
+
 TEST_F(Locate, PathSearchComesFirstAndRelativeResultsAreDropped) {
   writeFake(t / "bin/quill", {}, t / "log");
   writeFake(app.Root + "/runtimes/1.0/bin/quill", {}, t / "log");
@@ -162,6 +176,7 @@ TEST_F(Locate, CommandEntryOnPathResolvesToItsRecordedExecutable) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(t.path().c_str()), 0);
+  ASSERT_TRUE(makeDirs(t / "home/.local/bin"));
   writeFile(app.Root + "/cli-command.json", R"({"Executable":"real/bin/quill"})", 0600);
   EXPECT_EQ(findQuill(app, kShortLimit), t / "real/bin/quill");
   ASSERT_EQ(::chdir(cwd), 0);
