@@ -5,10 +5,11 @@
 # TARGET: x86_64-linux-musl, aarch64-linux-musl, x86_64-macos.11.0 or
 # aarch64-macos.11.0. Each library is built once per target and reused
 # while its settings are unchanged (a .done-LIBRARY stamp in the prefix);
-# LIBS="zlib openssl" limits the run to some of them. Seconds per library
+# ONLY="zlib openssl" limits the run to some of them. Seconds per library
 # go to BUILD_DIR/deps/TARGET/build-times.txt.
-# ISA-L is optional: where its assembly does not build for the target, the
-# run goes on without it and says so (the program then inflates with zlib).
+# ISA-L is optional on macOS: where its assembly does not build for the
+# target, the run goes on without it, says so and leaves a .no-libisal
+# marker in the prefix (the program then inflates with zlib).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$1; target=$2
@@ -16,7 +17,9 @@ mkdir -p "$build"
 build=$(cd "$build" && pwd)
 jobs=${JOBS:-2}
 ALL_LIBS="zlib utf8proc nghttp2 openssl libisal curl headers"
-LIBS=${LIBS:-$ALL_LIBS}
+ONLY=${ONLY:-$ALL_LIBS}
+# (autoconf reads LIBS as linker input: never pass it on from the caller)
+unset LIBS
 
 case "$target" in
   x86_64-linux-musl) host=x86_64-linux-musl; ossl=linux-x86_64 ;;
@@ -58,7 +61,7 @@ timed() { # LIBRARY COMMAND...
   mv -f "$times.tmp" "$times"
   echo "   $lib: ${t}s"
 }
-wants() { case " $LIBS " in *" $1 "*) return 0 ;; esac; return 1; }
+wants() { case " $ONLY " in *" $1 "*) return 0 ;; esac; return 1; }
 srcdir() { sh "$here/debian-source.sh" "$build/src" "$1" | tail -n1; }
 pcfile() { # NAME VERSION LIBS [CFLAGS]
   cat >"$prefix/lib/pkgconfig/$1.pc" <<PC
@@ -109,27 +112,29 @@ build_utf8proc() {
   done_ utf8proc "$key"
 }
 
-# --- nghttp2: the library only, with CMake and the zig toolchain file -----------
+# --- nghttp2: the library's C files, built directly ---------------------------------
+# (its CMake build would first have zig build a C++ library it never uses)
 build_nghttp2() {
   s=$(srcdir nghttp2)
+  v=$(sed -n 's/^AC_INIT(\[nghttp2\], \[\([0-9.]*\)\].*/\1/p' "$s/configure.ac")
+  [ -n "$v" ] || { echo "no nghttp2 version in $s/configure.ac" >&2; exit 1; }
   key="$s $CFLAGS_BASE"
   fresh nghttp2 "$key" || return 0
-  d="$work/nghttp2"; rm -rf "$d"
-  cmake -S "$s" -B "$d" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$here/../../cmake/toolchain-zig.cmake" \
-    -DPQ_ZIG_TARGET="$target" -DPQ_ZIG_HOME="$build/zig" -DPQ_DEPS_PREFIX="$prefix" \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_C_FLAGS="$CFLAGS_BASE" \
-    -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
-    -DENABLE_APP=OFF -DENABLE_HPACK_TOOLS=OFF -DENABLE_EXAMPLES=OFF -DENABLE_PYTHON_BINDINGS=OFF \
-    -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF >"$d.log" 2>&1 || log_fail nghttp2 "$d.log"
-  cmake --build "$d" -j "$jobs" >>"$d.log" 2>&1 || log_fail nghttp2 "$d.log"
-  cmake --install "$d" >>"$d.log" 2>&1 || log_fail nghttp2 "$d.log"
-  # Its CMake build names the static archive libnghttp2_static.a on some
-  # versions; the library's users look for libnghttp2.
-  [ -f "$prefix/lib/libnghttp2.a" ] || mv "$prefix/lib/libnghttp2_static.a" "$prefix/lib/libnghttp2.a"
-  sed -i 's/-lnghttp2_static/-lnghttp2/' "$prefix/lib/pkgconfig/libnghttp2.pc"
-  grep -q NGHTTP2_STATICLIB "$prefix/lib/pkgconfig/libnghttp2.pc" ||
-    sed -i 's/^Cflags: \(.*\)$/Cflags: \1 -DNGHTTP2_STATICLIB/' "$prefix/lib/pkgconfig/libnghttp2.pc"
+  d="$work/nghttp2-lib"; rm -rf "$d"; mkdir -p "$d/nghttp2"
+  num=$(echo "$v" | awk -F. '{printf "0x%02x%02x%02x", $1, $2, $3}')
+  sed -e "s/@PACKAGE_VERSION@/$v/" -e "s/@PACKAGE_VERSION_NUM@/$num/" \
+    "$s/lib/includes/nghttp2/nghttp2ver.h.in" >"$d/nghttp2/nghttp2ver.h"
+  for f in "$s"/lib/*.c; do
+    # shellcheck disable=SC2086
+    "$CC" $CFLAGS_BASE -DBUILDING_NGHTTP2 -DNGHTTP2_STATICLIB -DHAVE_ARPA_INET_H -DHAVE_NETINET_IN_H \
+      -DHAVE_TIME_H -DHAVE_CLOCK_GETTIME -I"$d" -I"$s/lib/includes" -I"$s/lib" \
+      -c "$f" -o "$d/$(basename "$f" .c).o" 2>>"$d/build.log" || log_fail nghttp2 "$d/build.log"
+  done
+  rm -f "$prefix/lib/libnghttp2.a"
+  "$AR" rcs "$prefix/lib/libnghttp2.a" "$d"/*.o
+  rm -rf "$prefix/include/nghttp2"; mkdir -p "$prefix/include/nghttp2"
+  cp "$s/lib/includes/nghttp2/nghttp2.h" "$d/nghttp2/nghttp2ver.h" "$prefix/include/nghttp2/"
+  pcfile libnghttp2 "$v" -lnghttp2 -DNGHTTP2_STATICLIB
   done_ nghttp2 "$key"
 }
 
@@ -139,7 +144,7 @@ build_openssl() {
   # The trust store is found by the program at run time; OPENSSLDIR is only
   # OpenSSL's own last resort, the system's usual place on each platform.
   case "$target" in *macos*) dir=/private/etc/ssl ;; *) dir=/etc/ssl ;; esac
-  opts="$ossl no-shared no-tests no-docs no-dso no-engine no-module no-comp no-ssl3 no-legacy no-ui-console \
+  opts="$ossl no-shared no-tests no-dso no-engine no-module no-comp no-ssl3 no-legacy no-ui-console \
 --prefix=$prefix --libdir=lib --openssldir=$dir -ffunction-sections -fdata-sections -g0"
   key="$s $opts"
   fresh openssl "$key" || return 0
@@ -171,10 +176,14 @@ build_libisal() {
       make -C "$d" install >>"$d/install.log" 2>&1 || ok=no
   fi
   if [ $ok = no ]; then
-    log="$d/make.log"; [ -f "$log" ] || log="$d/configure.log"
-    echo "   ISA-L does not build for $target (see $log); the program inflates with zlib there" >&2
-    printf '%s\n' "$log" >"$prefix/.no-libisal"
+    log="$d/make.log"; [ -f "$log" ] || log="$d/config.log"
     cp "$log" "$work/libisal-failure.log"
+    case "$target" in
+      *macos*) ;;
+      *) log_fail ISA-L "$work/libisal-failure.log" ;;
+    esac
+    echo "   ISA-L does not build for $target (see $work/libisal-failure.log); the program inflates with zlib there" >&2
+    echo "$work/libisal-failure.log" >"$prefix/.no-libisal"
   fi
   rm -rf "$d"
   done_ libisal "$key"
