@@ -1,10 +1,16 @@
 // Download-and-verify and unpack of a realistic release package, measured
 // against the standard tools on the same file:
-//   ours: download (HTTPS, write, SHA-256 in one pass)  vs  curl -o FILE, then sha256sum FILE
+//   ours: download (HTTPS, write, SHA-256 in one pass)  vs  curl -o FILE (+ sha256sum FILE)
 //   ours: unpack                                         vs  tar -xzf FILE
+//   ours: both, the whole install                        vs  curl -o, sha256sum and tar -xzf
+// The download is measured at full loopback speed, where the server holds
+// one of the machine's cores and the hash cannot hide behind the transfer
+// (so the CPU time is what is compared there), and at paced rates like a
+// real link's, where it can.
 // Each run is a fresh child process (our code re-executes this program), so
-// wall time and peak resident memory (wait4's rusage) are measured the same
-// way for everyone. Runs alternate and the median of each is reported.
+// wall time, CPU time and peak resident memory (wait4's rusage) are
+// measured the same way for everyone. Runs alternate and the median of
+// each is reported.
 //
 //   pq_bench DATA_DIR [RUNS]
 #include <fcntl.h>
@@ -23,6 +29,7 @@
 
 #include "base/text.h"
 #include "runtime/download.h"
+#include "runtime/inflate.h"
 #include "runtime/unpack.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -134,10 +141,22 @@ Sample measure(const std::vector<std::string>& argv, const std::vector<std::stri
 
 Sample combine(Sample a, Sample b) { return {a.seconds + b.seconds, a.cpu + b.cpu, std::max(a.peakMB, b.peakMB)}; }
 
-Sample median(std::vector<Sample> v) {
-  std::sort(v.begin(), v.end(), [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
-  Sample m = v[v.size() / 2];
-  for (const auto& s : v) m.peakMB = std::max(m.peakMB, s.peakMB);
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Wall and CPU time are each the median of their own; memory is the peak.
+Sample median(const std::vector<Sample>& v) {
+  std::vector<double> wall, cpu;
+  Sample m;
+  for (const auto& s : v) {
+    wall.push_back(s.seconds);
+    cpu.push_back(s.cpu);
+    m.peakMB = std::max(m.peakMB, s.peakMB);
+  }
+  m.seconds = medianOf(wall);
+  m.cpu = medianOf(cpu);
   return m;
 }
 
@@ -184,28 +203,52 @@ int main(int argc, char** argv) {
   if (!digest) return 1;
 
   for (const char* v : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
+  // The paced rates, in MB/s; the path of a request names its rate.
+  const std::vector<int> rates = {50, 10};
   pqtest::TestCA ca;
-  pqtest::HttpsServer server(ca.issue({"localhost"}), [&](const pqtest::Request&) {
+  pqtest::HttpsServer server(ca.issue({"localhost"}), [&](const pqtest::Request& req) {
     pqtest::Response r;
     r.bodyFile = package;
+    r.bytesPerSecond = static_cast<uint64_t>(std::atoll(req.path.c_str() + 1)) * 1'000'000;
     return r;
   });
-  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/quill.tar.gz";
+  auto url = [&](int rate) {
+    return "https://127.0.0.1:" + std::to_string(server.port()) + "/" + std::to_string(rate) + "/quill.tar.gz";
+  };
   const std::vector<std::string> env = {"SSL_CERT_FILE=" + ca.pemPath()};
   const std::string me = self();
-  std::printf("package: %.1f MB compressed, %d runs each (median), child processes\n", size / 1e6, runs);
+  std::printf("package: %.1f MB compressed, %d runs each (median), child processes, inflater %s\n", size / 1e6,
+              runs, pq::GzipReader::engine());
   std::fflush(stdout);
 
-  std::vector<Sample> ourGet, curlGet, curlPlusSum, ourUnpack, tarUnpack;
   pqtest::TempDir work;
-  for (int i = 0; i < runs; ++i) {
-    const std::string a = work / ("ours-" + std::to_string(i)), b = work / ("curl-" + std::to_string(i));
-    ourGet.push_back(measure({me, "--download", url, a, std::to_string(size), *digest}, env));
-    Sample c = measure({"curl", "-sS", "--fail", "--cacert", ca.pemPath(), "-o", b, url});
-    curlGet.push_back(c);
-    curlPlusSum.push_back(combine(c, measure({"sha256sum", b})));
+  int n = 0;
+  auto ours = [&](int rate) {
+    const std::string a = work / ("ours-" + std::to_string(n++));
+    Sample s = measure({me, "--download", url(rate), a, std::to_string(size), *digest}, env);
     ::unlink(a.c_str());
+    return s;
+  };
+  // curl's sample, and one of each `after` command run on the file it got.
+  auto curl = [&](int rate, std::vector<std::vector<std::string>> after = {}, std::vector<Sample>* afterSamples = {}) {
+    const std::string b = work / ("curl-" + std::to_string(n++));
+    Sample s = measure({"curl", "-sS", "--fail", "--cacert", ca.pemPath(), "-o", b, url(rate)});
+    for (auto& cmd : after) {
+      cmd.push_back(b);
+      afterSamples->push_back(measure(cmd));
+    }
     ::unlink(b.c_str());
+    return s;
+  };
+
+  std::vector<Sample> ourGet, curlGet, curlPlusSum, dgst, ourUnpack, tarUnpack;
+  for (int i = 0; i < runs; ++i) {
+    ourGet.push_back(ours(0));
+    std::vector<Sample> hashes;
+    const Sample c = curl(0, {{"sha256sum"}, {"openssl", "dgst", "-sha256"}}, &hashes);
+    curlGet.push_back(c);
+    curlPlusSum.push_back(combine(c, hashes[0]));
+    dgst.push_back(hashes[1]);
 
     const std::string x = work / ("x-ours-" + std::to_string(i)), y = work / ("x-tar-" + std::to_string(i));
     ::mkdir(x.c_str(), 0700);
@@ -215,22 +258,53 @@ int main(int argc, char** argv) {
     pqtest::removeTree(x);
     pqtest::removeTree(y);
   }
-  const Sample og = median(ourGet), cg = median(curlGet), cs = median(curlPlusSum), ou = median(ourUnpack),
-               tu = median(tarUnpack);
-  std::printf("\n%-34s %9s %9s %9s\n", "", "seconds", "cpu s", "peak MB");
-  auto row = [](const char* name, const Sample& s) {
-    std::printf("%-34s %9.2f %9.2f %9.1f\n", name, s.seconds, s.cpu, s.peakMB);
+  std::vector<std::vector<Sample>> pacedOurs(rates.size()), pacedCurl(rates.size());
+  for (size_t r = 0; r < rates.size(); ++r) {
+    for (int i = 0; i < runs; ++i) {
+      pacedOurs[r].push_back(ours(rates[r]));
+      pacedCurl[r].push_back(curl(rates[r]));
+    }
+  }
+
+  const Sample og = median(ourGet), cg = median(curlGet), cs = median(curlPlusSum), hd = median(dgst),
+               ou = median(ourUnpack), tu = median(tarUnpack);
+  std::printf("\n%-40s %9s %9s %9s\n", "", "seconds", "cpu s", "peak MB");
+  auto row = [](const std::string& name, const Sample& s) {
+    std::printf("%-40s %9.2f %9.2f %9.1f\n", name.c_str(), s.seconds, s.cpu, s.peakMB);
   };
   row("download + verify (ours)", og);
   row("curl -o FILE", cg);
   row("curl -o FILE; sha256sum FILE", cs);
+  row("openssl dgst -sha256 FILE", hd);
   row("unpack (ours)", ou);
   row("tar -xzf FILE", tu);
-  std::printf("\n%-44s %7s %s\n", "ratio", "value", "target");
-  std::printf("%-44s %7.2f %s\n", "download+verify / (curl + sha256sum)", og.seconds / cs.seconds, "");
-  std::printf("%-44s %7.2f %s\n", "download+verify / curl alone", og.seconds / cg.seconds, "<= 1.05");
-  std::printf("%-44s %7.2f %s\n", "unpack / tar -xzf", ou.seconds / tu.seconds, "<= 0.60");
-  std::printf("%-44s %7.1f %s\n", "peak MB, download (ours)", og.peakMB, "< 32");
-  std::printf("%-44s %7.1f %s\n", "peak MB, unpack (ours)", ou.peakMB, "< 32");
+  for (size_t r = 0; r < rates.size(); ++r) {
+    row("at " + std::to_string(rates[r]) + " MB/s: download + verify (ours)", median(pacedOurs[r]));
+    row("at " + std::to_string(rates[r]) + " MB/s: curl -o FILE", median(pacedCurl[r]));
+  }
+
+  std::printf("\n%-48s %7s %-8s %s\n", "ratio", "value", "target", "");
+  auto ratio = [](const std::string& name, double value, double target, bool below = false) {
+    const bool met = below ? value < target : value <= target;
+    char goal[32];
+    std::snprintf(goal, sizeof goal, "%s %.2f", below ? "<" : "<=", target);
+    std::printf("%-48s %7.2f %-8s %s\n", name.c_str(), value, goal, met ? "met" : "MISSED");
+  };
+  // The CPU time of the transfer itself is curl's; one SHA-256 pass is
+  // the least that verifying adds.
+  const double hashCpu = hd.cpu;
+  std::printf("%-48s %7.2f\n", "download+verify / curl alone, full speed", og.seconds / cg.seconds);
+  std::printf("%-48s %7.2f\n", "download+verify / (curl + sha256sum)", og.seconds / cs.seconds);
+  ratio("cpu: download+verify / (curl + openssl sha256)", og.cpu / (cg.cpu + hashCpu), 1.05);
+  for (size_t r = 0; r < rates.size(); ++r) {
+    ratio("at " + std::to_string(rates[r]) + " MB/s: download+verify / curl alone",
+          median(pacedOurs[r]).seconds / median(pacedCurl[r]).seconds, 1.02);
+  }
+  ratio("unpack / tar -xzf", ou.seconds / tu.seconds, 0.30);
+  ratio("install / (curl + sha256sum + tar -xzf)", (og.seconds + ou.seconds) / (cs.seconds + tu.seconds), 0.35);
+  double peak = std::max(og.peakMB, ou.peakMB);
+  for (const auto& v : pacedOurs) peak = std::max(peak, median(v).peakMB);
+  ratio("peak MB, ours (download or unpack)", peak, 32, true);
+  std::printf("%-48s %s\n", "inflater", pq::GzipReader::engine());
   return 0;
 }

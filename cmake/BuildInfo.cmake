@@ -58,6 +58,9 @@ function(pq_build_info target)
     COMMAND ${CMAKE_COMMAND} -DIN=${A_MANIFEST} -DOUT=${dir}/manifest_data.cpp -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
     DEPENDS "${A_MANIFEST}" "${CMAKE_SOURCE_DIR}/cmake/embed.cmake" ${A_MANIFEST_DEPENDS}
     COMMENT "Embedding release manifest for ${target}")
-  add_library(${target} STATIC "${dir}/build_info.cpp" "${dir}/manifest_data.cpp")
+  # Objects, not an archive: the modules that call these functions come
+  # after it on a link line, and objects are always linked in.
+  add_library(${target} OBJECT "${dir}/build_info.cpp" "${dir}/manifest_data.cpp")
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src")
+  target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:pq_base,INTERFACE_COMPILE_DEFINITIONS>)
 endfunction()

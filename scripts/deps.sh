@@ -6,7 +6,7 @@
 set -eu
 PACKAGES="${PACKAGES_ONLY:-g++ make cmake ninja-build pkg-config ca-certificates \
 libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libtomlplusplus-dev \
-libutf8proc-dev libgtest-dev libgmock-dev dash openssl} ${EXTRA_PACKAGES:-}"
+libutf8proc-dev libisal-dev libgtest-dev libgmock-dev dash openssl} ${EXTRA_PACKAGES:-}"
 missing=""
 for p in $PACKAGES; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

@@ -6,7 +6,6 @@
 
 #include "base/build_info.h"
 #include "base/text.h"
-#include "service/models.h"
 
 namespace pq {
 
@@ -24,7 +23,7 @@ bool existsNoFollow(const std::string& path) {
 
 }  // namespace
 
-Result<App> newApp(pq::UI& ui) {
+Result<App> newApp(pq::UI& ui, ServiceCheck check) {
   std::string home = env("HOME");
   if (home.empty()) return fail("$HOME is not defined");
 
@@ -53,21 +52,26 @@ Result<App> newApp(pq::UI& ui) {
       .OS = std::string(build::targetOS()),
       .Arch = std::string(build::targetArch()),
       .UI = ui,
-      .check = [](std::string_view base, std::string_view key) { return checkAccess(base, key); },
+      .check = std::move(check),
       .NeedsTerminalRefresh = false,
   };
 
   std::string override = env("PINELARK_QUILL_ROOT");
   if (!override.empty() && override[0] == '/') app.Root = override;
 
-  for (const std::string& candidate :
-       {app.Root, joinPath({home, ".local", "share", "PineLarkQuill"}), joinPath({home, ".PineLarkQuill"})}) {
+  for (const std::string& candidate : dataDirCandidates(home, app.Root)) {
     if (existsNoFollow(joinPath({candidate, "cli-command.json"}))) {
       app.Root = candidate;
       break;
     }
   }
   return app;
+}
+
+std::string commandDir(const App& app) { return joinPath({app.Home, ".local", "bin"}); }
+
+std::vector<std::string> dataDirCandidates(const std::string& home, const std::string& root) {
+  return {root, joinPath({home, ".local", "share", "PineLarkQuill"}), joinPath({home, ".PineLarkQuill"})};
 }
 
 std::string identityNotice(int euid, std::string_view home) {

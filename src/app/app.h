@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/types.h"
@@ -12,6 +13,9 @@
 namespace pq {
 
 class UI;
+
+// The service check: whether `key` works at the base address `base`.
+using ServiceCheck = std::function<Access(std::string_view base, std::string_view key)>;
 
 struct App {
   std::string Home;
@@ -21,17 +25,22 @@ struct App {
   std::string OS;
   std::string Arch;
   pq::UI& UI;
-  // The service check; always the model-listing check outside tests.
-  std::function<Access(std::string_view base, std::string_view key)> check;
+  // The service check; the entry wires in the model-listing check.
+  ServiceCheck check;
   bool NeedsTerminalRefresh = false;
 };
 
 // Builds the context from the environment. Creates nothing on disk.
-Result<App> newApp(pq::UI& ui);
+Result<App> newApp(pq::UI& ui, ServiceCheck check = {});
+
+// Where the data directory may live, in order of preference: `root` first,
+// then the two fall-backs below `home`.
+std::vector<std::string> dataDirCandidates(const std::string& home, const std::string& root);
+
+// Home/.local/bin: where the `quill` command entry lives and what the PATH
+// block, the refreshed shell and the directory checks name.
+std::string commandDir(const App& app);
 
 std::string identityNotice(int euid, std::string_view home);
-
-// The setup wizard.
-Status configure(App& app);
 
 }  // namespace pq

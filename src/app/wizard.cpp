@@ -14,7 +14,8 @@
 #include "service/base_address.h"
 #include "service/connection.h"
 #include "store/profiles.h"
-#include "store/safe_files.h"
+#include "fs/files.h"
+#include "store/environment.h"
 #include "ui/ui.h"
 
 namespace pq {
@@ -35,7 +36,7 @@ Result<std::string> stepQuill(App& app) {
   std::string quill = findQuill(app);
 
   const char* path = std::getenv("PATH");
-  app.NeedsTerminalRefresh = !pathContains(path ? path : "", joinPath({app.Home, ".local", "bin"}));
+  app.NeedsTerminalRefresh = !pathContains(path ? path : "", commandDir(app));
   if (auto onPath = lookPath("quill"); onPath && !quill.empty()) {
     auto resolved = absolutePath(resolveCommand(app, *onPath));
     if (resolved && *resolved == quill) app.NeedsTerminalRefresh = false;

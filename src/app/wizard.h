@@ -9,6 +9,9 @@
 
 namespace pq {
 
+// The setup wizard.
+Status configure(App& app);
+
 // The platform as the banner names it, from OS and Arch.
 std::string platformLabel(std::string_view os, std::string_view arch);
 

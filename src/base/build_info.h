@@ -5,7 +5,8 @@
 
 namespace pq::build {
 
-inline constexpr std::string_view kVersion = "1.1.5";
+// The project version from CMake, the one place it is written.
+inline constexpr std::string_view kVersion = PQ_VERSION;
 
 std::string_view primaryURL();
 std::string_view backupURL();

@@ -1,13 +1,16 @@
 // JSON by the classic rules used throughout the program: on writing, member
 // names are the field names and <, > and & inside strings are escaped as
 // \u003c, \u003e and \u0026 (U+2028 and U+2029 too); on reading, member names
-// match field names in any letter case (the last match wins), unknown members
-// are ignored, a leading byte-order mark is refused.
+// match field names in any letter case (each match is decoded in turn, so the
+// last one wins and a type error in any of them fails), unknown members are
+// ignored whatever they hold, a lone surrogate escape reads as U+FFFD, and a
+// leading byte-order mark is refused.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/types.h"
@@ -16,8 +19,16 @@ namespace pq::json {
 
 using Value = nlohmann::ordered_json;
 
-// Parses a whole document; nullopt-like error on malformed text, trailing
-// data or a leading BOM. Never throws.
+// Containers nest at most this deep. Real documents stay within a few
+// levels; the bound keeps hostile ones from exhausting the stack when a
+// tree is copied or compared.
+inline constexpr int kMaxDepth = 512;
+
+// Parses a whole document; an error on malformed text, trailing data, a
+// leading BOM or nesting deeper than kMaxDepth. A number too large for a
+// double reads as 1e308 (or -1e308), a value no field of ours accepts, so
+// it fails only where a field is read, as by the classic rules. Never
+// throws.
 Result<Value> parse(std::string_view text);
 
 // Compact (indent < 0) or indented text by the classic rules. Invalid UTF-8
@@ -27,8 +38,11 @@ std::string dump(const Value& value, int indent = -1);
 // The member of `object` whose name equals `field` in any letter case; the
 // last such member in document order. Null when absent or not an object.
 const Value* member(const Value& object, std::string_view field);
+// Every such member, in document order.
+std::vector<const Value*> members(const Value& object, std::string_view field);
 
-// Reads a text field: absent or null leave it empty; a non-string is an error.
+// Reads a text field from every matching member in turn: null leaves the
+// field as it was, a string sets it, anything else is an error.
 Status readText(const Value& object, std::string_view field, std::string& out);
 
 // State as compact (record) or indented (saved profile) JSON.

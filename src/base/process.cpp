@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "base/fd.h"
+#include "base/platform.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -101,7 +102,12 @@ ProcessResult runProcess(const ProcessOptions& options) {
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&s.actions, writeEnd.get(), 1);
   posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!options.Dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, options.Dir.c_str());
+  if (!options.Dir.empty()) {
+    if (int err = platform::spawnChdir(&s.actions, options.Dir); err != 0) {
+      r.StartError = osError(err);
+      return r;
+    }
+  }
 
   std::vector<char*> argv;
   for (const std::string& a : options.Args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -115,8 +121,7 @@ ProcessResult runProcess(const ProcessOptions& options) {
   }
 
   pid_t pid = -1;
-  int rc = options.SearchPath ? ::posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), env)
-                              : ::posix_spawn(&pid, argv[0], &s.actions, &s.attr, argv.data(), env);
+  int rc = ::posix_spawn(&pid, argv[0], &s.actions, &s.attr, argv.data(), env);
   writeEnd.reset();
   if (rc != 0) {
     r.StartError = osError(rc);

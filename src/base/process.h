@@ -31,10 +31,8 @@ struct SpawnSetup {
 };
 
 struct ProcessOptions {
-  // Args[0] is the program: a path, or a bare name when SearchPath is set.
+  // Args[0] is the program, a path used as given (see lookPath).
   std::vector<std::string> Args;
-  // Search PATH for a bare Args[0] (the parent's PATH).
-  bool SearchPath = false;
   // The child's whole environment as NAME=value entries; inherited when unset.
   std::optional<std::vector<std::string>> Env;
   // Working directory; inherited when empty.

@@ -211,4 +211,10 @@ Result<URLParts> parseAbsoluteURL(std::string_view text) {
   return out;
 }
 
+bool isBaseAddress(std::string_view text) {
+  auto url = parseAbsoluteURL(text);
+  return url && equalFoldASCII(url->Scheme, "https") && !url->Host.empty() && !url->HasUserinfo && !url->HasQuery &&
+         !url->HasFragment;
+}
+
 }  // namespace pq

@@ -31,4 +31,9 @@ struct URLParts {
 // the grammar (spaces, quotes, control bytes, non-ASCII) is refused.
 Result<URLParts> parseAbsoluteURL(std::string_view text);
 
+// The one rule every stored service address meets, whichever way it was
+// tidied first: HTTPS with a host, no user information, and no query or
+// fragment marker (the "/v1" appended later would land in either).
+bool isBaseAddress(std::string_view text);
+
 }  // namespace pq

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "base/build_info.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "configwriter/configwriter.h"
 #include "configwriter/document.h"
 #include "configwriter/files.h"
 #include "configwriter/messages.h"
-#include "store/safe_files.h"
+#include "fs/files.h"
 
 namespace pq::configwriter {
 
@@ -35,28 +36,11 @@ struct Line {
   std::string base;
 };
 
-bool knownProfile(std::string_view name) {
-  return name == "pinelark" || name == "pinelark-backup" || name == "pinelark-custom";
-}
-
-bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
-
 std::string normaliseBase(std::string_view raw) {
   std::string_view base = trimSpace(raw);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   if (base.size() >= 3 && endsWith(base, "/v1")) base.remove_suffix(3);
   return std::string(base);
-}
-
-bool validBase(const std::string& base) {
-  if (hasLineBreakOrNul(base)) return false;
-  auto url = parseAbsoluteURL(base);
-  if (!url) return false;
-  std::string scheme = url->Scheme;
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  // "/v1" is appended to the stored address, so even an empty query or
-  // fragment marker would swallow it.
-  return scheme == "https" && !url->Host.empty() && !url->HasUserinfo && !url->HasQuery && !url->HasFragment;
 }
 
 bool validKeyAndModel(const std::string& key, const std::string& model) {
@@ -65,7 +49,7 @@ bool validKeyAndModel(const std::string& key, const std::string& model) {
 
 // The saved settings of a line from its profile file, for "switch".
 pq::Status loadProfile(const std::string& quillHome, Request& request) {
-  if (!knownProfile(request.Profile)) return fail(kMsgBadProfileName);
+  if (!knownProfileName(request.Profile)) return fail(kMsgBadProfileName);
   auto file = readConfig(joinPath({quillHome, request.Profile + ".config.toml"}));
   if (!file) return fail(file.error());
   const toml::table& doc = file->document;
@@ -140,7 +124,7 @@ void undo(const std::vector<const change*>& written) {
 
 }  // namespace
 
-pq::Result<Result> Apply(const Request& input, const Options& options) {
+pq::Result<Applied> Apply(const Request& input, const Options& options) {
   Request request = input;
   if (!isAbsolute(request.QuillHome)) return fail(kMsgRelativeHome);
   const std::string home = cleanPath(request.QuillHome);
@@ -157,7 +141,7 @@ pq::Result<Result> Apply(const Request& input, const Options& options) {
   }
 
   const std::string base = normaliseBase(request.BaseURL);
-  if (!validBase(base)) return fail(kMsgBadAddress);
+  if (!isBaseAddress(base)) return fail(kMsgBadAddress);
   if (!validKeyAndModel(request.Key, request.Model)) return fail(kMsgBadKeyOrModel);
 
   std::string defaultProfile;
@@ -200,7 +184,7 @@ pq::Result<Result> Apply(const Request& input, const Options& options) {
     }
     written.push_back(&c);
   }
-  return Result{.OK = true, .Profile = defaultProfile, .ConfigPath = configPath, .BackupDir = *backupDir};
+  return Applied{.Profile = defaultProfile, .ConfigPath = configPath, .BackupDir = *backupDir};
 }
 
 }  // namespace pq::configwriter

@@ -15,8 +15,8 @@
 //     and model from <name>.config.toml; BaseURL, Key and Model are ignored.
 //
 // Apply prints nothing. On failure the error's text is the whole Chinese
-// message to show (callers pass it up or prefix it) and the returned Result
-// is absent. The key never appears in an error text.
+// message to show (callers pass it up or prefix it) and no Applied
+// is returned. The key never appears in an error text.
 #pragma once
 
 #include <functional>
@@ -35,8 +35,8 @@ struct Request {
   std::string Profile;    // "switch" only: "pinelark", "pinelark-backup" or "pinelark-custom"
 };
 
-struct Result {
-  bool OK = false;
+// What a successful Apply did.
+struct Applied {
   std::string Profile;     // the line config.toml now names
   std::string ConfigPath;  // QuillHome/config.toml
   std::string BackupDir;   // this run's backup directory
@@ -49,6 +49,6 @@ struct Options {
   std::function<void()> beforeWrite;
 };
 
-pq::Result<Result> Apply(const Request& request, const Options& options = {});
+pq::Result<Applied> Apply(const Request& request, const Options& options = {});
 
 }  // namespace pq::configwriter

@@ -27,8 +27,6 @@ pq::Result<ConfigFile> readConfig(const std::string& path);
 // allowed.
 pq::Result<toml::table> parseConfig(std::string_view bytes);
 
-// True when `base` is one of the two PineLark line addresses, as text.
-bool isLineAddress(std::string_view base);
 
 // Sets model, model_provider and the provider entry for `base`, drops a
 // top-level profile, and keeps every other key as it was.
@@ -38,9 +36,5 @@ toml::table& merge(toml::table& document, std::string_view base, std::string_vie
 // the sub-tables, each group in byte order of the keys. Fails only on text
 // that is not valid UTF-8.
 pq::Result<std::string> writeDocument(const toml::table& document);
-
-// Same shape, types and values, floats compared bit for bit (any NaN equals
-// any NaN); whether a table was written inline does not count.
-bool sameTree(const toml::node& a, const toml::node& b);
 
 }  // namespace pq::configwriter

@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/wizard.h"
 #include "base/build_info.h"
 #include "base/fd.h"
 #include "launch/launch.h"
+#include "service/models.h"
 #include "ui/ui.h"
 
 namespace {
 
-constexpr std::string_view kVersionLine = "pinelark-quill-setup 1.1.5\n";
+std::string versionLine() { return "pinelark-quill-setup " + std::string(pq::build::kVersion) + "\n"; }
 
 int report(const pq::Error& error) {
   if (auto code = pq::findExitCode(error)) {
@@ -28,16 +30,16 @@ int report(const pq::Error& error) {
 
 int run(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--version") {
-    (void)pq::writeAll(STDOUT_FILENO, kVersionLine);
+    (void)pq::writeAll(STDOUT_FILENO, versionLine());
     return 0;
   }
   pq::UI& ui = pq::newUI();
-  auto app = pq::newApp(ui);
+  auto app = pq::newApp(ui, [](std::string_view base, std::string_view key) { return pq::checkAccess(base, key); });
   if (!app) return report(app.error());
 
   pq::Status result;
   if (!args.empty() && args[0] == "--version") {
-    (void)pq::writeAll(STDOUT_FILENO, kVersionLine);
+    (void)pq::writeAll(STDOUT_FILENO, versionLine());
     return 0;
   } else if (!args.empty() && args[0] == "launch") {
     if (args.size() != 2) return report(pq::newError("启动参数无效"));

@@ -8,80 +8,16 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include "base/process.h"
+#include "ui/terminal_mode.h"
 
 namespace pq {
 
 namespace {
-
-constexpr int kWatched[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-constexpr int kQueueCapacity = 4;
-
-// Shared with the signal handler, which may only touch lock-free atomics.
-std::atomic<int> gQueueFd{-1};
-std::atomic<int> gQueued{0};
-
-extern "C" void recordSignal(int sig) {
-  int savedErrno = errno;
-  // A full queue drops the arrival, as a bounded channel would.
-  if (gQueued.fetch_add(1) < kQueueCapacity) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    int fd = gQueueFd.load();
-    if (fd < 0 || ::write(fd, &b, 1) != 1) gQueued.fetch_sub(1);
-  } else {
-    gQueued.fetch_sub(1);
-  }
-  errno = savedErrno;
-}
-
-// While alive, the four signals no longer end this process; each arrival
-// becomes one byte on a pipe. The destructor puts the old handling back.
-class SignalWatch {
- public:
-  SignalWatch() = default;
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-  ~SignalWatch() {
-    if (!active_) return;
-    for (size_t i = 0; i < std::size(kWatched); ++i) ::sigaction(kWatched[i], &old_[i], nullptr);
-    gQueueFd.store(-1);
-  }
-
-  [[nodiscard]] Status start() {
-    if (auto p = makePipe(read_, write_, true); !p) return p;
-    gQueued.store(0);
-    gQueueFd.store(write_.get());
-    struct sigaction sa {};
-    sa.sa_handler = recordSignal;
-    sigemptyset(&sa.sa_mask);
-    // The waiting thread may take a signal too; its wait must not fail for it.
-    sa.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(kWatched); ++i) ::sigaction(kWatched[i], &sa, &old_[i]);
-    active_ = true;
-    return {};
-  }
-
-  int fd() const { return read_.get(); }
-
-  // The next queued signal, or 0 when none is waiting.
-  int next() {
-    unsigned char b = 0;
-    if (::read(read_.get(), &b, 1) != 1) return 0;
-    gQueued.fetch_sub(1);
-    return b;
-  }
-
- private:
-  Fd read_;
-  Fd write_;
-  struct sigaction old_[std::size(kWatched)]{};
-  bool active_ = false;
-};
 
 // The terminal's settings from before the run. restore() sets them back
 // and decides what the caller reports; the destructor does it for a return
@@ -91,37 +27,30 @@ class TerminalState {
   explicit TerminalState(int fd) : fd_(fd) {}
   TerminalState(const TerminalState&) = delete;
   TerminalState& operator=(const TerminalState&) = delete;
-  ~TerminalState() {
-    if (saved_ && !restored_) (void)restore(fail("terminal restore skipped"));
-  }
 
   [[nodiscard]] Status save() {
-    if (::tcgetattr(fd_, &settings_) != 0) return fail(osError(errno));
-    saved_ = true;
+    auto guard = TerminalGuard::save(fd_);
+    if (!guard) return fail(guard.error());
+    guard_ = std::move(*guard);
     return {};
   }
 
   Status restore(Status result) {
-    restored_ = true;
     if (!result) {
       // What was typed for the program that died must not reach whatever
       // reads the terminal next, and the modes it left on must go.
       ::tcflush(fd_, TCIFLUSH);
       (void)writeAll(fd_, terminalResetSequence);
     }
-    int rc;
-    do {
-      rc = ::tcsetattr(fd_, TCSANOW, &settings_);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && result) return fail(wrapError("Quill 已退出，但终端状态恢复失败：", osError(errno)));
+    auto restored = guard_->restore();
+    if (!restored && result) return fail(wrapError("Quill 已退出，但终端状态恢复失败：", restored.error()));
     return result;
   }
 
  private:
   int fd_;
-  struct termios settings_ {};
-  bool saved_ = false;
-  bool restored_ = false;
+  // Sets the settings back also on a return that skipped restore().
+  std::unique_ptr<TerminalGuard> guard_;
 };
 
 // A started child that is killed and reaped if we return without having
@@ -163,7 +92,8 @@ Status runChild(int tty, const std::string& program, const std::vector<std::stri
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  SignalWatch watch;
+  // The four signals no longer end this process meanwhile.
+  SignalQueue watch;
   if (auto w = watch.start(); !w) return fail(startError(w.error()));
 
   Fd doneRead, doneWrite;

@@ -48,7 +48,7 @@ std::vector<std::string> refreshedTerminalEnv(const App& app, const std::vector<
   env = replaceEnv(std::move(env), "QUILL_HOME", app.QuillHome);
   env = replaceEnv(std::move(env), "PINELARK_QUILL_ROOT", app.Root);
 
-  const std::string local = joinPath({app.Home, ".local", "bin"});
+  const std::string local = commandDir(app);
   const std::string cleanLocal = cleanPath(local);
   std::string path = local;
   auto old = findEnv(current, "PATH");

@@ -6,22 +6,16 @@
 #include <cerrno>
 
 #include "base/json.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "configwriter/configwriter.h"
 #include "launch/environment.h"
 #include "launch/foreground.h"
-#include "store/safe_files.h"
+#include "fs/files.h"
+#include "store/environment.h"
 #include "ui/ui.h"
 
 namespace pq {
-
-namespace {
-
-bool knownProfileName(std::string_view name) {
-  return name == "pinelark" || name == "pinelark-backup" || name == "pinelark-custom";
-}
-
-}  // namespace
 
 Status launch(App& app, const std::string& profile) {
   if (!knownProfileName(profile)) return fail("启动线路无效");

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "store/safe_files.h"
+#include "fs/files.h"
 #include "ui/ui.h"
 
 namespace pq {
@@ -39,8 +39,6 @@ std::string entryScript(const App& app, const std::string& executable) {
 }
 
 }  // namespace
-
-std::string commandDir(const App& app) { return joinPath({app.Home, ".local", "bin"}); }
 
 std::string commandEntry(const App& app) { return joinPath({commandDir(app), "quill"}); }
 

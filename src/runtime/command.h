@@ -14,8 +14,7 @@ bool pathContains(std::string_view list, std::string_view directory);
 std::string resolveCommand(const App& app, const std::string& path);
 Status installCommand(App& app, const std::string& executable);
 
-// Home/.local/bin and the command entry in it.
-std::string commandDir(const App& app);
+// The command entry in commandDir(app).
 std::string commandEntry(const App& app);
 
 // The marked block appended to a start-up file.

@@ -15,7 +15,8 @@
 #include "base/text.h"
 #include "base/tls.h"
 #include "base/url.h"
-#include "runtime/unpack.h"
+#include "fs/files.h"
+#include "runtime/chunk_writer.h"
 #include "ui/ui.h"
 
 namespace pq {
@@ -25,9 +26,7 @@ using std::chrono::milliseconds;
 
 TransferContext::TransferContext(Clock::duration limit) : deadline_(Clock::now() + limit) {}
 
-TransferContext::TransferContext(TransferContext& parent, std::optional<Clock::duration> limit)
-    : parent_(&parent), deadline_(parent.deadline()) {
-  if (limit && Clock::now() + *limit < deadline_) deadline_ = Clock::now() + *limit;
+TransferContext::TransferContext(TransferContext& parent) : parent_(&parent), deadline_(parent.deadline()) {
   parentListener_ = parent.onCancel([this] { cancel(); });
 }
 
@@ -167,6 +166,10 @@ class Transfer {
 };
 
 size_t Transfer::header(std::string_view line) {
+  // Only answers to our own request count. A proxy's reply to CONNECT
+  // arrives before the request is sent (and is kept out of this callback
+  // anyway), while RESPONSE_CODE still holds the previous hop's status.
+  if (phase_ != Phase::Waiting) return line.size();
   if (startsWith(line, "HTTP/")) {
     sawLocation_ = false;
     return line.size();
@@ -229,7 +232,9 @@ size_t Transfer::body(const char* p, size_t n) {
 
 std::optional<Clock::duration> Transfer::phaseLeft() const {
   Clock::duration limit;
-  if (phase_ == Phase::Handshake) {
+  if (phase_ == Phase::Connecting) {
+    limit = limits_.Connect;
+  } else if (phase_ == Phase::Handshake) {
     limit = limits_.Handshake;
   } else if (phase_ == Phase::Waiting) {
     limit = limits_.Headers;
@@ -303,7 +308,12 @@ Status Transfer::run(const std::string& destination) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.Connect.count()));
+  // The proxy's tunnel reply is not an answer of the mirror.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // libcurl's own limit covers connecting and the handshake together; the
+  // loop below holds each to its own limit, this only replaces libcurl's
+  // default of five minutes.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits_.Connect + limits_.Handshake).count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -317,6 +327,7 @@ Status Transfer::run(const std::string& destination) {
   applyTrust(h);
 
   out_.say("正在连接主站下载地址……");
+  enter(Phase::Connecting);
   curl_multi_add_handle(multi.get(), h);
   const int wake = ctx_.onCancel([m = multi.get()] { curl_multi_wakeup(m); });
   CURLcode rc = CURLE_OK;

@@ -28,7 +28,8 @@ class TransferContext {
 
   TransferContext() = default;
   explicit TransferContext(Clock::duration limit);
-  explicit TransferContext(TransferContext& parent, std::optional<Clock::duration> limit = std::nullopt);
+  // A child: cancelled with its parent, and never outliving its deadline.
+  explicit TransferContext(TransferContext& parent);
   ~TransferContext();
   TransferContext(const TransferContext&) = delete;
   TransferContext& operator=(const TransferContext&) = delete;
@@ -54,7 +55,7 @@ class TransferContext {
 };
 
 struct DownloadLimits {
-  std::chrono::milliseconds Connect{30000};  // TCP, proxy and TLS together
+  std::chrono::milliseconds Connect{30000};  // name, TCP and the proxy's tunnel, up to the TLS handshake
   std::chrono::milliseconds Handshake{20000};
   std::chrono::milliseconds Headers{30000};  // from the request to the end of the response headers
   std::chrono::milliseconds Stall{90000};    // without a byte of the body

@@ -9,9 +9,10 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "runtime/manifest.h"
-#include "store/safe_files.h"
+#include "fs/files.h"
 #include "ui/ui.h"
 
 namespace pq {
@@ -53,13 +54,7 @@ std::string localStamp() {
 
 // Moves the staged tree into place without ever replacing what is there:
 // installed releases are never removed.
-int renameNew(const std::string& from, const std::string& to) {
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-#else
-  return ::rename(from.c_str(), to.c_str());
-#endif
-}
+int renameNew(const std::string& from, const std::string& to) { return platform::renameNoReplace(from, to); }
 
 Result<bool> ask(UI& ui, std::string_view prompt) {
   auto answer = ui.choice(prompt, "1", {"1", "0"});

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <map>
@@ -10,13 +9,16 @@
 #include <optional>
 
 #include "base/fd.h"
+#include "base/platform.h"
 #include "base/text.h"
+#include "fs/files.h"
+#include "runtime/chunk_writer.h"
+#include "runtime/inflate.h"
 
 namespace pq {
 
 namespace {
 
-constexpr size_t kInputSize = 256 * 1024;
 constexpr size_t kOutputSize = 256 * 1024;
 constexpr size_t kBlock = 512;
 // pax and GNU long-name records are held in memory while they are parsed;
@@ -25,70 +27,6 @@ constexpr int64_t kMaxMetadata = 1 << 20;
 
 Error truncated() { return newError("unexpected EOF"); }
 Error badHeader(const char* what) { return newError(std::string("tar: ") + what); }
-
-// Reads a gzip stream of one or more members; the CRC and length of each
-// member are checked by zlib.
-class GzipReader {
- public:
-  explicit GzipReader(int fd) : fd_(fd) {}
-  GzipReader(const GzipReader&) = delete;
-  GzipReader& operator=(const GzipReader&) = delete;
-  ~GzipReader() {
-    if (ready_) inflateEnd(&z_);
-  }
-
-  Status init() {
-    std::memset(&z_, 0, sizeof z_);
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return fail(newError("gzip: cannot initialise"));
-    ready_ = true;
-    return {};
-  }
-
-  // Up to `n` bytes; 0 only at the end of the last member.
-  Result<size_t> read(char* out, size_t n) {
-    if (finished_ || n == 0) return 0;
-    z_.next_out = reinterpret_cast<Bytef*>(out);
-    z_.avail_out = static_cast<uInt>(n);
-    while (z_.avail_out == n) {
-      if (z_.avail_in == 0) {
-        ssize_t got;
-        do {
-          got = ::read(fd_, in_.get(), kInputSize);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return fail(osError(errno));
-        if (got == 0) {
-          if (!memberEnded_) return fail(truncated());
-          finished_ = true;
-          return 0;
-        }
-        z_.next_in = reinterpret_cast<Bytef*>(in_.get());
-        z_.avail_in = static_cast<uInt>(got);
-      }
-      if (memberEnded_) {
-        // Another member follows; anything that is not gzip fails its header.
-        inflateReset(&z_);
-        memberEnded_ = false;
-      }
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        memberEnded_ = true;
-      } else if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
-        continue;
-      } else if (rc != Z_OK) {
-        return fail(newError(std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "invalid data")));
-      }
-    }
-    return n - z_.avail_out;
-  }
-
- private:
-  int fd_;
-  z_stream z_{};
-  bool ready_ = false;
-  bool memberEnded_ = false;
-  bool finished_ = false;
-  std::unique_ptr<char[]> in_{new char[kInputSize]};
-};
 
 struct Entry {
   std::string Name;
@@ -381,114 +319,12 @@ Status makeBelow(const std::string& root, std::string_view rel, bool withLast) {
   return {};
 }
 
-constexpr size_t kChunk = 128 * 1024;
-constexpr int kChunks = 8;
-
 }  // namespace
-
-ChunkWriter::ChunkWriter(std::function<void(const char*, size_t)> observe)
-    : observe_(std::move(observe)), worker_([this] { work(); }) {}
-
-ChunkWriter::~ChunkWriter() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  worker_.join();
-}
-
-bool ChunkWriter::write(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    if (failed_.load()) return false;
-    if (current_.Data && current_.Fd != fd && current_.Size > 0) push();
-    if (!current_.Data) {
-      std::unique_lock lock(mu_);
-      if (free_.empty() && allocated_ < kChunks) {
-        free_.emplace_back(new char[kChunk]);
-        ++allocated_;
-      }
-      cv_.wait(lock, [this] { return !free_.empty(); });
-      current_.Data = std::move(free_.back());
-      free_.pop_back();
-      current_.Size = 0;
-    }
-    current_.Fd = fd;
-    const size_t k = std::min(n, kChunk - current_.Size);
-    std::memcpy(current_.Data.get() + current_.Size, data, k);
-    current_.Size += k;
-    data += k;
-    n -= k;
-    if (current_.Size == kChunk) push();
-  }
-  return !failed_.load();
-}
-
-void ChunkWriter::push() {
-  {
-    std::lock_guard lock(mu_);
-    full_.push_back(std::move(current_));
-  }
-  current_ = Chunk{};
-  cv_.notify_all();
-}
-
-Status ChunkWriter::sync() {
-  if (current_.Size > 0) {
-    push();
-  } else if (current_.Data) {
-    std::lock_guard lock(mu_);
-    free_.push_back(std::move(current_.Data));
-    current_ = Chunk{};
-  }
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return full_.empty() && busy_ == 0; });
-  if (error_) return fail(*error_);
-  return {};
-}
-
-void ChunkWriter::work() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    cv_.wait(lock, [this] { return stop_ || !full_.empty(); });
-    if (full_.empty()) return;
-    Chunk c = std::move(full_.front());
-    full_.pop_front();
-    ++busy_;
-    lock.unlock();
-    Status st;
-    // After a failure the rest is only drained, so the producer never waits.
-    if (!failed_.load()) {
-      if (observe_) observe_(c.Data.get(), c.Size);
-      st = writeAll(c.Fd, c.Data.get(), c.Size);
-    }
-    lock.lock();
-    if (!st && !error_) {
-      error_ = st.error();
-      failed_.store(true);
-    }
-    free_.push_back(std::move(c.Data));
-    --busy_;
-    cv_.notify_all();
-  }
-}
-
-Result<Fd> openRegularFile(const std::string& path) {
-  // Non-blocking, so that a FIFO in its place cannot hang the open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return fail(osError(errno, path));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(osError(errno, path));
-  if (!S_ISREG(st.st_mode)) return fail(osError(EINVAL, path));
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
 
 Status unpack(const std::string& archive, const std::string& destination, const UnpackLimits& limits) {
   auto in = openRegularFile(archive);
   if (!in) return fail(in.error());
-  ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::adviseSequential(in->get());
   GzipReader gz(in->get());
   if (auto st = gz.init(); !st) return st;
   TarReader tar(gz);

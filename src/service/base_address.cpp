@@ -47,16 +47,11 @@ Result<std::string> normalizeBase(std::string_view raw) {
   auto refuse = [] { return fail("请填写不含 Key、查询参数的 HTTPS API 地址"); };
   std::string_view candidate = trimTrailingSlashes(trimUnicodeSpace(raw));
 
-  auto url = parseAbsoluteURL(candidate);
-  if (!url) return refuse();
-  if (!equalFoldASCII(url->Scheme, "https")) return refuse();
-  if (url->Host.empty() || url->HasUserinfo) return refuse();
   // A bare "?" or "#" would survive as part of the base address, and the
-  // "/v1/models" appended later would land in the query or fragment: the
-  // request would go to the wrong path and the stored base_url would be
-  // broken. So the markers themselves are refused, not only their contents.
-  if (url->HasQuery || url->HasFragment) return refuse();
-  if (candidate.find_first_of(std::string_view("\r\n\t \0\"", 6)) != std::string_view::npos) return refuse();
+  // "/v1/models" appended later would land in the query or fragment, so the
+  // markers themselves are refused, not only their contents.
+  if (!isBaseAddress(candidate)) return refuse();
+  auto url = parseAbsoluteURL(candidate);
 
   // The version segment is only ever the end of the path: a host named "v1"
   // ("https://v1") also ends in "/v1" as text, and cutting it would leave

@@ -1,7 +1,8 @@
 #include "service/connection.h"
 
 #include "base/build_info.h"
-#include "service/filter.h"
+#include "base/lines.h"
+#include "ui/model_filter.h"
 #include "service/models.h"
 #include "ui/ui.h"
 
@@ -25,8 +26,6 @@ const char* outcomeMessage(const std::string& kind) {
 const char* defaultAnswer(const std::string& kind) {
   return kind == "key" || kind == "permission" || kind == "empty" || kind == "group" ? "2" : "1";
 }
-
-bool isLine(const std::string& base) { return base == build::primaryURL() || base == build::backupURL(); }
 
 // A PineLark key from the wrong group lists only non-text models; that
 // would only show up later as a failing Quill, so it is caught here.
@@ -53,7 +52,7 @@ Result<Connection> connection(App& app, const std::string& base) {
   while (true) {
     ui.say("正在读取模型列表，不生成内容、不发起收费模型调用……");
     Access access = app.check(c.Base, c.Key);
-    if (access.OK && isLine(c.Base) && !seesTextModel(access.Models)) access = Access{false, "group", {}};
+    if (access.OK && isLineAddress(c.Base) && !seesTextModel(access.Models)) access = Access{false, "group", {}};
     if (access.OK) {
       c.Models = std::move(access.Models);
       break;
@@ -62,7 +61,7 @@ Result<Connection> connection(App& app, const std::string& base) {
     ui.say("%s", outcomeMessage(access.Kind));
     ui.say("尚未保存配置。1) 重试  2) 重新粘贴 Key  0) 取消");
     std::vector<std::string> options = {"1", "2", "0"};
-    if (isLine(c.Base)) {
+    if (isLineAddress(c.Base)) {
       ui.say("3) 切换主 / 备用线路后重试");
       options.push_back("3");
     }

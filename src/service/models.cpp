@@ -4,8 +4,10 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/json.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -62,6 +64,7 @@ std::string replaceInvalidUTF8(std::string_view in) {
 struct Exchange {
   CURL* handle = nullptr;
   bool headersDone = false;  // the final (non-1xx) response's headers arrived
+  long status = 0;           // its status
   bool overflow = false;
   std::string body;
 };
@@ -72,7 +75,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) ex->headersDone = true;
+    if (status >= 200) {
+      ex->headersDone = true;
+      ex->status = status;
+      // Any other status decides the kind by itself: stop here rather than
+      // wait for a body that is never used and may never come.
+      if (status != 200) return 0;
+    }
   }
   return size * n;
 }
@@ -124,7 +133,7 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   auto parts = parseAbsoluteURL(target);
   if (!parts || !equalFoldASCII(parts->Scheme, "https")) return outcome("address");
   // A line break in the key would split the header into a second one.
-  if (key.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return outcome("address");
+  if (hasLineBreakOrNul(key)) return outcome("address");
   if (!client) return outcome("network");
   CURL* h = client.get();
 
@@ -151,8 +160,6 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // The handle keeps pointers to these; drop them before they go away.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
@@ -160,7 +167,7 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
 
   if (rc == CURLE_URL_MALFORMAT) return outcome("address");
   if (!ex.headersDone) return outcome("network");
-  switch (status) {
+  switch (ex.status) {
     case 200:
       break;
     case 401:
@@ -172,7 +179,7 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
     case 429:
       return outcome("limit");
     default:
-      return outcome(status >= 300 && status <= 399 ? "redirect" : "network");
+      return outcome(ex.status >= 300 && ex.status <= 399 ? "redirect" : "network");
   }
   if (rc != CURLE_OK || ex.overflow) return outcome("invalid");
   return decodeModelListing(ex.body);
@@ -183,24 +190,31 @@ Access checkAccess(std::string_view base, std::string_view key, const ModelClien
   return requestModels(client, std::string(base) + "/v1/models", key);
 }
 
-Access checkAccess(std::string_view base, std::string_view key) { return checkAccess(base, key, {}); }
-
 Access decodeModelListing(std::string_view body) {
   auto doc = json::parse(replaceInvalidUTF8(body));
   if (!doc) return outcome("invalid");
   if (doc->is_null()) return outcome("empty");
   if (!doc->is_object()) return outcome("invalid");
-  const json::Value* data = json::member(*doc, "data");
-  if (data == nullptr || data->is_null()) return outcome("empty");
-  if (!data->is_array()) return outcome("invalid");
+
+  // Every member matching "data" is decoded in turn, as the classic rules
+  // do: a type error in any of them spoils the listing, and the last one
+  // (null clearing it) is the list.
+  std::vector<std::string> ids;
+  for (const json::Value* data : json::members(*doc, "data")) {
+    ids.clear();
+    if (data->is_null()) continue;
+    if (!data->is_array()) return outcome("invalid");
+    for (const auto& element : *data) {
+      std::string id;  // a null element reads as one without "id"
+      if (!element.is_null() && !element.is_object()) return outcome("invalid");
+      if (!json::readText(element, "id", id)) return outcome("invalid");
+      ids.push_back(std::move(id));
+    }
+  }
 
   Access access{true, "ok", {}};
   std::unordered_set<std::string> kept;
-  for (const auto& element : *data) {
-    if (element.is_null()) continue;  // read as an element without "id"
-    if (!element.is_object()) return outcome("invalid");
-    std::string id;
-    if (!json::readText(element, "id", id)) return outcome("invalid");
+  for (auto& id : ids) {
     if (idPattern(id) && kept.insert(id).second) access.Models.push_back(std::move(id));
   }
   if (access.Models.empty()) return outcome("empty");

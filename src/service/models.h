@@ -29,8 +29,7 @@ ModelClient modelClient(const ModelClientOptions& options = {});
 Access requestModels(ModelClient& client, std::string_view target, std::string_view key);
 
 // One GET of base + "/v1/models"; every outcome is a kind, never an error.
-Access checkAccess(std::string_view base, std::string_view key);
-Access checkAccess(std::string_view base, std::string_view key, const ModelClientOptions& options);
+Access checkAccess(std::string_view base, std::string_view key, const ModelClientOptions& options = {});
 
 // The body of a 200 answer: "ok" with the valid identifiers, "empty" or
 // "invalid". A null element of "data" counts as an element without "id".

@@ -8,33 +8,16 @@
 
 #include "base/build_info.h"
 #include "base/fd.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "store/safe_files.h"
+#include "fs/files.h"
 #include "ui/ui.h"
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 namespace pq {
 
 namespace {
-
-Result<std::string> runningProgram() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  ::_NSGetExecutablePath(nullptr, &size);
-  std::string path(size, '\0');
-  if (::_NSGetExecutablePath(path.data(), &size) != 0) return fail(osError(ENAMETOOLONG));
-  path.resize(std::char_traits<char>::length(path.c_str()));
-  return path;
-#else
-  // The open link reaches the running file even when its path has changed.
-  return std::string("/proc/self/exe");
-#endif
-}
 
 // Follows links, unlike readRegularFile: /proc/self/exe is one.
 Result<std::string> readProgram(const std::string& path) {
@@ -119,7 +102,7 @@ std::string desktopEntry(const std::string& label, const std::string& runner, co
 Result<std::string> copyRunner(App& app, const RunnerOptions& options) {
   std::string source = options.Source;
   if (source.empty()) {
-    auto self = runningProgram();
+    auto self = platform::runningProgramPath();
     if (!self) return fail(self.error());
     source = *self;
   }

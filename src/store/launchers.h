@@ -17,7 +17,7 @@ struct RunnerOptions {
   std::string Source;
 };
 
-// Root/programs/1.1.5-<first 12 hex digits of SHA-256>/pinelark-quill-setup,
+// Root/programs/<version>-<first 12 hex digits of SHA-256>/pinelark-quill-setup,
 // written once per build and never rewritten.
 Result<std::string> copyRunner(App& app, const RunnerOptions& options = {});
 

@@ -6,15 +6,11 @@
 #include "configwriter/configwriter.h"
 #include "runtime/command.h"
 #include "store/launchers.h"
-#include "store/safe_files.h"
+#include "fs/files.h"
 #include "ui/ui.h"
 
 namespace pq {
 
-Result<Saved> save(App& app, const std::string& quill, const std::string& base, const std::string& key,
-                   const std::string& model) {
-  return save(app, quill, base, key, model, SaveOptions{});
-}
 
 Result<Saved> save(App& app, const std::string& quill, const std::string& base, const std::string& key,
                    const std::string& model, const SaveOptions& options) {

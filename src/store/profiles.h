@@ -18,14 +18,12 @@ struct Saved {
 // quill command entry, and per saved line its profile file
 // (Root/profiles/NAME.json) and launchers. Returns the line config.toml now
 // names and every launcher path. Nothing is undone after a later failure.
-Result<Saved> save(App& app, const std::string& quill, const std::string& base, const std::string& key,
-                   const std::string& model);
-
+// Seams for tests; production passes none.
 struct SaveOptions {
   RunnerOptions Runner;
   ShortcutOptions Shortcuts;
 };
 Result<Saved> save(App& app, const std::string& quill, const std::string& base, const std::string& key,
-                   const std::string& model, const SaveOptions& options);
+                   const std::string& model, const SaveOptions& options = {});
 
 }  // namespace pq

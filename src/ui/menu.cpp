@@ -1,8 +1,8 @@
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/platform.h"
 #include "base/text.h"
 #include "ui/keys.h"
 #include "ui/menu_state.h"
@@ -49,9 +49,8 @@ Result<menuState> runMenu(menuState model, int inFd, int outFd, int escWaitMs = 
   };
 
   while (cmd != Cmd::Quit) {
-    struct pollfd p = {inFd, POLLIN, 0};
     struct timespec wait = {0, static_cast<long>(escWaitMs) * 1000000L};
-    int ready = ::ppoll(&p, 1, decoder.pending() ? &wait : nullptr, (*raw)->waitMask());
+    int ready = platform::waitReadable(inFd, decoder.pending() ? &wait : nullptr, (*raw)->waitMask());
     if (ready < 0 && errno != EINTR) return fail(osError(errno));
     if ((*raw)->takeResize()) {
       auto size = windowSize(outFd, inFd);

@@ -2,7 +2,7 @@
 #include <charconv>
 
 #include "base/text.h"
-#include "service/filter.h"
+#include "ui/model_filter.h"
 #include "ui/ui.h"
 
 namespace pq {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "ui/terminal_mode.h"
 
 namespace pq {
 
@@ -17,28 +18,7 @@ namespace {
 constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kShowCursor = "\x1b[?25h";
 
-// What a signal handler needs to put the terminal back; written before the
-// handlers are installed and cleared after they are removed.
-struct termios gSaved;
-volatile sig_atomic_t gInFd = -1;
-volatile sig_atomic_t gOutFd = -1;
 volatile sig_atomic_t gResized = 0;
-
-constexpr int kFatalSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kAllSignals[4] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH};
-
-void restoreThenRaise(int sig) {
-  int saved = errno;
-  if (gInFd >= 0) ::tcsetattr(gInFd, TCSANOW, &gSaved);
-  if (gOutFd >= 0) (void)!::write(gOutFd, kShowCursor.data(), kShowCursor.size());
-  gInFd = -1;
-  gOutFd = -1;
-  // The signal stays blocked until this handler returns; it is delivered
-  // again then, with its default effect.
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-  errno = saved;
-}
 
 void noteResize(int) { gResized = 1; }
 
@@ -92,53 +72,41 @@ WindowSize windowSize(int fd, int otherFd) {
 }
 
 Result<std::unique_ptr<RawTerminal>> RawTerminal::enter(int inFd, int outFd) {
+  auto guard = TerminalGuard::save(inFd);
+  if (!guard) return fail(guard.error());
   std::unique_ptr<RawTerminal> t(new RawTerminal());
-  if (::tcgetattr(inFd, &t->saved_) != 0) return fail(osError(errno));
-  t->inFd_ = inFd;
   t->outFd_ = outFd;
+  t->guard_ = std::move(*guard);
 
-  gSaved = t->saved_;
-  gInFd = inFd;
-  gOutFd = outFd;
   gResized = 0;
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGWINCH);
   ::sigprocmask(SIG_BLOCK, &block, &t->oldMask_);
+  t->masked_ = true;
   t->waitMask_ = t->oldMask_;
   sigdelset(&t->waitMask_, SIGWINCH);
-  for (int i = 0; i < 4; ++i) {
-    struct sigaction old {};
-    ::sigaction(kAllSignals[i], nullptr, &old);
-    // A signal the user chose to ignore (nohup) stays ignored.
-    if (old.sa_handler == SIG_IGN) continue;
-    struct sigaction sa {};
-    sa.sa_handler = kAllSignals[i] == SIGWINCH ? noteResize : restoreThenRaise;
-    sigemptyset(&sa.sa_mask);
-    for (int s : kFatalSignals) sigaddset(&sa.sa_mask, s);
-    t->installed_[i] = ::sigaction(kAllSignals[i], &sa, &t->oldActions_[i]) == 0;
-  }
+  t->resize_ = std::make_unique<ScopedSignals>(std::initializer_list<int>{SIGWINCH}, noteResize);
+  t->repair_ = std::make_unique<RestoreOnSignal>(*t->guard_, outFd, false);
 
-  struct termios raw = t->saved_;
+  struct termios raw = t->guard_->saved();
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cflag |= CS8;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(inFd, TCSANOW, &raw) != 0) return fail(osError(errno));
+  if (auto a = t->guard_->apply(raw); !a) return fail(a.error());
+  t->cursorHidden_ = true;
   (void)writeAll(outFd, kHideCursor);
   return t;
 }
 
 RawTerminal::~RawTerminal() {
-  if (inFd_ < 0) return;
-  ::tcsetattr(inFd_, TCSANOW, &saved_);
-  (void)writeAll(outFd_, kShowCursor);
-  gInFd = -1;
-  gOutFd = -1;
-  for (int i = 0; i < 4; ++i)
-    if (installed_[i]) ::sigaction(kAllSignals[i], &oldActions_[i], nullptr);
-  ::sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
+  if (guard_) (void)guard_->restore();
+  if (cursorHidden_) (void)writeAll(outFd_, kShowCursor);
+  repair_.reset();
+  resize_.reset();
+  if (masked_) ::sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 
 bool RawTerminal::takeResize() {

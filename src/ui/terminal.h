@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "ui/terminal_mode.h"
 
 namespace pq {
 
@@ -32,8 +33,8 @@ WindowSize windowSize(int fd, int otherFd = -1);
 // Raw input and a hidden cursor for the life of the object (no echo, no line
 // editing, Ctrl+C as a byte; output processing is left alone). The
 // destructor puts the terminal back as it was found and shows the cursor;
-// so do SIGINT, SIGTERM and SIGHUP, which are then raised again so that they
-// still take their usual effect. SIGWINCH is blocked outside `waitMask`, so
+// so do SIGINT, SIGTERM, SIGHUP and SIGQUIT, which then still take their
+// usual effect (see RestoreOnSignal). SIGWINCH is blocked outside `waitMask`, so
 // a resize cannot slip in between a check and a wait. One at a time.
 class RawTerminal {
  public:
@@ -49,13 +50,14 @@ class RawTerminal {
 
  private:
   RawTerminal() = default;
-  int inFd_ = -1;
   int outFd_ = -1;
-  struct termios saved_ {};
+  std::unique_ptr<TerminalGuard> guard_;
+  std::unique_ptr<ScopedSignals> resize_;
+  std::unique_ptr<RestoreOnSignal> repair_;
   sigset_t oldMask_{};
   sigset_t waitMask_{};
-  struct sigaction oldActions_[4]{};
-  bool installed_[4] = {};
+  bool masked_ = false;
+  bool cursorHidden_ = false;
 };
 
 // The part of `frame` (whole lines) that fits in the window's height less

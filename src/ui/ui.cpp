@@ -1,6 +1,5 @@
 #include "ui/ui.h"
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,7 +9,9 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/lines.h"
 #include "base/text.h"
+#include "ui/terminal_mode.h"
 
 namespace pq {
 
@@ -28,20 +29,6 @@ std::string joinOptions(const std::vector<std::string>& options) {
     out += options[i];
   }
   return out;
-}
-
-// Terminal settings saved for the hidden read, restored from a signal
-// handler too: an interrupt during the read would otherwise leave the
-// user's terminal without echo.
-struct termios gSavedTermios;
-volatile sig_atomic_t gSavedFd = -1;
-struct sigaction gOldActions[3];
-constexpr int kRestoreSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-
-void restoreAndReraise(int sig) {
-  if (gSavedFd >= 0) ::tcsetattr(gSavedFd, TCSANOW, &gSavedTermios);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
 }
 
 }  // namespace
@@ -126,39 +113,24 @@ Result<std::string> UI::key() {
     auto secret = secret_();
     if (!secret) return fail(errCancelled());
     std::string k(trimSpace(*secret));
-    if (k.size() >= 8 && k.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) return k;
+    if (k.size() >= 8 && !hasLineBreakOrNul(k)) return k;
     say("Key 为空或格式不正确，请重新粘贴；不要填写登录密码。");
   }
 }
 
 Result<std::string> UI::hiddenRead() {
   if (!::isatty(inFd_)) return line("");
-  struct termios saved;
-  if (::tcgetattr(inFd_, &saved) != 0) return fail(osError(errno));
-  struct termios quiet = saved;
+  auto terminal = TerminalGuard::save(inFd_);
+  if (!terminal) return fail(terminal.error());
+  struct termios quiet = (*terminal)->saved();
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-
-  gSavedTermios = saved;
-  gSavedFd = inFd_;
-  for (int i = 0; i < 3; ++i) {
-    struct sigaction sa {};
-    sa.sa_handler = restoreAndReraise;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(kRestoreSignals[i], &sa, &gOldActions[i]);
-  }
-  struct Restore {
-    int fd;
-    struct termios saved;
-    ~Restore() {
-      ::tcsetattr(fd, TCSANOW, &saved);
-      gSavedFd = -1;
-      for (int i = 0; i < 3; ++i) ::sigaction(kRestoreSignals[i], &gOldActions[i], nullptr);
-    }
-  } restore{inFd_, saved};
+  // An interrupt during the read must not leave the user's terminal
+  // without echo, nor the half-typed key for the next program to read.
+  RestoreOnSignal repair(**terminal, -1, true);
 
   // TCSANOW, not TCSAFLUSH: a key pasted before the prompt was drawn must
   // not be thrown away.
-  if (::tcsetattr(inFd_, TCSANOW, &quiet) != 0) return fail(osError(errno));
+  if (auto q = (*terminal)->apply(quiet); !q) return fail(q.error());
   std::string out;
   bool gotAny = false;
   while (true) {

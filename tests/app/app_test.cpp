@@ -76,7 +76,8 @@ TEST(NewApp, Paths) {
       made.push_back(r);
     }
     pqtest::UIHarness h("");
-    auto app = pq::newApp(h.ui());
+    // The entry passes the real check; the context keeps what it is given.
+    auto app = pq::newApp(h.ui(), [](std::string_view, std::string_view) { return pq::Access{}; });
     ASSERT_TRUE(app.has_value()) << app.error().text();
     EXPECT_EQ(app->Home, home);
     EXPECT_EQ(app->QuillHome, c.quillHome);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -96,6 +99,28 @@ TEST(RunProcess, LimitStopsHangingChildrenAndHeldPipes) {
     EXPECT_EQ(r.Output, c.output);
     EXPECT_LT(took, 5s);
   }
+}
+
+// Gone, or dead and waiting for its new parent to collect it.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// The limit ends what the child started too, not only the child: a
+// grandchild that lets go of the output must not live on.
+TEST(RunProcess, LimitKillsTheWholeProcessGroup) {
+  ProcessResult r = sh("sleep 30 >/dev/null 2>&1 & echo $!; wait", 300ms);
+  EXPECT_TRUE(r.TimedOut);
+  const pid_t grandchild = static_cast<pid_t>(std::stol(r.Output));
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !(gone = ended(grandchild)); ++i) ::usleep(10000);
+  EXPECT_TRUE(gone) << "sleep " << grandchild << " survived";
+  if (!gone) ::kill(grandchild, SIGKILL);
 }
 
 TEST(RunProcess, OutputBeyondTheCapIsDroppedWhileTheChildRunsToTheEnd) {

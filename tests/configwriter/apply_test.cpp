@@ -111,7 +111,6 @@ TEST_F(ApplyTest, ConfigureOnAnEmptyHomeWritesBothLines) {
     pqtest::removeTree(tmp_.path() + "/deep");
     auto r = Apply(configure(c.base));
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_TRUE(r->OK);
     EXPECT_EQ(r->Profile, c.profile);
     EXPECT_EQ(r->ConfigPath, file("config.toml"));
     EXPECT_EQ(pqtest::fileMode(home), 0700);

@@ -11,10 +11,12 @@
 #include "configwriter/files.h"
 #include "configwriter/messages.h"
 #include "support/temp_dir.h"
+#include "support/toml_compare.h"
 
 namespace pq::configwriter {
 namespace {
 
+using pqtest::sameTree;
 using pqtest::TempDir;
 
 toml::table parse(std::string_view text) {

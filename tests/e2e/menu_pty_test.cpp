@@ -157,7 +157,7 @@ TEST_F(MenuPty, CompleteRunStartsQuillInThisTerminal) {
 }
 
 TEST_F(MenuPty, TerminationSignalRestoresTheTerminal) {
-  for (int sig : {SIGTERM, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     auto s = start();
     ASSERT_TRUE(s->waitFor("↑/↓"));

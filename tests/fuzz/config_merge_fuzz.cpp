@@ -7,6 +7,7 @@
 
 #include "base/build_info.h"
 #include "configwriter/document.h"
+#include "support/toml_compare.h"
 
 namespace cw = pq::configwriter;
 
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!text) std::abort();
   if (text->starts_with("\xEF\xBB\xBF")) std::abort();
   auto again = cw::parseConfig(*text);
-  if (!again || !cw::sameTree(*doc, *again)) std::abort();
+  if (!again || !pqtest::sameTree(*doc, *again)) std::abort();
   // Writing is stable: the written document writes the same text again.
   auto second = cw::writeDocument(*again);
   if (!second || *second != *text) std::abort();

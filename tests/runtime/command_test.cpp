@@ -10,7 +10,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "store/safe_files.h"
+#include "fs/files.h"
 #include "support/file_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -199,6 +200,87 @@ TEST_F(DownloadTest, FollowsFiveRedirects) {
   Status st = fetch();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(site_.server().requests().size(), 6u);
+}
+
+// Mirrors commonly send the package from other hosts. Each hop below goes
+// to a host name of its own, so every hop opens a new tunnel through the
+// proxy, whose "200 Connection established" must not be taken for an answer.
+TEST_F(DownloadTest, RedirectsToOtherHostsThroughTheProxy) {
+  for (int i = 1; i <= 6; ++i) site_.route("cdn" + std::to_string(i) + ".pinelark.test");
+  // "/<mode>/<hops>/<n>": request n of a chain that delivers after <hops> redirects.
+  serve([&](const Request& r) {
+    char mode[16] = "";
+    int hops = 0, n = 0;
+    std::sscanf(r.path.c_str(), "/%15[a-z]/%d/%d", mode, &hops, &n);
+    if (n >= hops) return Response{.body = body_};
+    const std::string next = "/" + std::string(mode) + "/" + std::to_string(hops) + "/" + std::to_string(n + 1);
+    const std::string host = "cdn" + std::to_string(n + 1) + ".pinelark.test";
+    if (std::string_view(mode) == "close")  // same host, but the connection ends after each 302
+      return Response{.status = 302, .headers = {{"Location", next}, {"Connection", "close"}}};
+    if (std::string_view(mode) == "plain") return Response{.status = 302, .headers = {{"Location", "http://" + host + next}}};
+    return Response{.status = 302, .headers = {{"Location", "https://" + host + next}}};
+  });
+  const struct {
+    const char* path;
+    const char* error;  // nullptr: delivered
+    size_t requests;
+    const char* neverContacted;
+  } cases[] = {
+      {"/hosts/5/0", nullptr, 6, nullptr},
+      {"/hosts/6/0", kConnect, 6, "cdn6.pinelark.test"},
+      {"/close/3/0", nullptr, 4, nullptr},
+      {"/plain/1/0", kConnect, 1, nullptr},  // refused before any request to it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ::unlink(dest().c_str());
+    asset_.URL = std::string("https://mirror.pinelark.test") + c.path;
+    const size_t before = site_.server().requests().size();
+    Status st = fetch();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(pqtest::readFile(dest()), body_);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_FALSE(pqtest::exists(dest()));
+    }
+    EXPECT_FALSE(pqtest::exists(partial()));
+    EXPECT_EQ(site_.server().requests().size() - before, c.requests);
+    if (c.neverContacted != nullptr) EXPECT_FALSE(site_.proxy().contacted(c.neverContacted));
+  }
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(site_.proxy().contacted("cdn" + std::to_string(i) + ".pinelark.test"));
+}
+
+// Setting up the connection (the proxy's tunnel included) and the TLS
+// handshake each have a limit of their own: a slow proxy followed by a slow
+// handshake is fine as long as neither is over its own limit.
+TEST_F(DownloadTest, ConnectionAndHandshakeHaveLimitsOfTheirOwn) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds connect, handshake, proxyDelay, tlsDelay;
+    const char* error;  // nullptr: delivered
+  } cases[] = {
+      {"both slow, each within its limit", 2000ms, 2000ms, 1300ms, 1300ms, nullptr},
+      {"proxy over its limit", 300ms, 10s, 1500ms, 0ms, kConnect},
+      {"handshake over its limit", 10s, 300ms, 0ms, 1500ms, kConnect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dest().c_str());
+    limits_.Connect = c.connect;
+    limits_.Handshake = c.handshake;
+    site_.proxy().setAnswerDelay(c.proxyDelay);
+    site_.server().setHandshakeDelay(c.tlsDelay);
+    TransferContext backstop(20s);
+    Status st = fetch(&backstop);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+  }
 }
 
 TEST_F(DownloadTest, StallIsCancelledWithUnchangedProgress) {

@@ -11,7 +11,7 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "runtime/manifest.h"
-#include "store/safe_files.h"
+#include "fs/files.h"
 #include "support/file_checks.h"
 #include "support/loopback_site.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "base/text.h"
-#include "store/safe_files.h"
+#include "fs/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "ui/ui.h"

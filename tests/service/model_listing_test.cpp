@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "service/models.h"
+#include "support/file_checks.h"
 #include "support/loopback_site.h"
 
 namespace {
@@ -95,6 +97,18 @@ TEST_F(ModelListing, SortsEveryStatusIntoItsKind) {
   EXPECT_FALSE(site_.proxy().contacted("elsewhere.pinelark.test"));
   for (const auto& r : site_.server().requests()) EXPECT_EQ(r.target, "/v1/models");
   EXPECT_EQ(site_.server().requests().size(), std::size(cases));
+}
+
+// The status alone decides every answer but a 200, so a body that never
+// comes must not hold the check until the time-out.
+TEST_F(ModelListing, OtherAnswersAreSortedWhenTheirStatusArrives) {
+  for (auto [status, kind] : {std::pair{401, "key"}, {403, "permission"}, {302, "redirect"}, {500, "network"}}) {
+    SCOPED_TRACE(status);
+    answer = Response{.status = status, .body = R"({"error":"no"})", .stallAfter = 0, .stallFor = 60s};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(check(8s).Kind, kind);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "waited for a body it does not use";
+  }
 }
 
 TEST_F(ModelListing, CapsTheDecodedBodyAtOneMebibyte) {
@@ -234,12 +248,60 @@ TEST(DecodeModelListing, FollowsTheClassicRulesAndTheIdentifierPattern) {
   }
 }
 
-TEST(DecodeModelListing, SurvivesDeepNesting) {
-  const size_t depth = 100000;
-  std::string inside = R"({"data":[{"id":"a","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}]}";
-  EXPECT_EQ(pq::decodeModelListing(inside).Models, List{"a"});
-  EXPECT_EQ(pq::decodeModelListing(std::string(kCap, '[')).Kind, "invalid");
-  EXPECT_EQ(pq::decodeModelListing(std::string(depth, '[') + std::string(depth, ']')).Kind, "invalid");
+// Values the listing never reads cannot spoil it, and a type error in any
+// member that matches "data" or "id" spoils it even when a later duplicate
+// is well formed.
+TEST(DecodeModelListing, ReadsOnlyWhatItNeedsByTheClassicRules) {
+  const struct {
+    std::string body;
+    const char* kind;
+    List models;
+  } cases[] = {
+      {R"({"data":[{"id":"a","created":1e400}],"total":-1E999})", "ok", {"a"}},
+      {R"({"data":[{"id":"a"}],"total":)" + std::string(400, '9') + "}", "ok", {"a"}},
+      {R"({"data":[{"id":"a","owned_by":"\ud800"}],"note":"\udc00"})", "ok", {"a"}},
+      {R"({"data":[{"id":"b\ud800"},{"id":"\udfffc"},{"id":"c"}]})", "ok", {"c"}},
+      {R"({"data":[{"id":"\ud83d\ude00"},{"id":"d"}]})", "ok", {"d"}},
+      {R"({"data":"x","Data":[{"id":"a"}]})", "invalid", {}},
+      {R"({"data":[1],"Data":[{"id":"a"}]})", "invalid", {}},
+      {R"({"data":[{"id":1,"ID":"a"}]})", "invalid", {}},
+      {R"({"data":1e400})", "invalid", {}},
+      {R"({"data":[{"id":1e400}]})", "invalid", {}},
+      {R"({"data":[{"id":"a","ID":null}]})", "ok", {"a"}},
+      {R"({"data":null,"Data":[{"id":"a"}]})", "ok", {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    pq::Access a = pq::decodeModelListing(c.body);
+    EXPECT_EQ(a.Kind, c.kind);
+    EXPECT_EQ(a.Models, c.models);
+  }
+}
+
+// A service can send any body under the size cap; the answer is a kind,
+// never a crash, on the stack a program's main thread has.
+TEST(DecodeModelListing, DeepNestingIsInvalidNotACrash) {
+  const int status = pqtest::inChildWithStack(8 << 20, [] {
+    const size_t depth = 100000;  // 200 KB
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const struct {
+      std::string body;
+      const char* kind;
+    } cases[] = {
+        {deep, "invalid"},
+        {R"({"data":[{"id":"a","x":)" + deep + "}]}", "invalid"},
+        {R"({"data":[{"id":"a"}],"x":)" + std::string(depth, '{'), "invalid"},
+        {std::string(kCap, '['), "invalid"},
+        {R"({"data":[{"id":"a","x":[[[[[[[[[[[[[[[[{"y":[]}]]]]]]]]]]]]]]]]}]})", "ok"},
+    };
+    int row = 1;
+    for (const auto& c : cases) {
+      if (pq::decodeModelListing(c.body).Kind != c.kind) return row;
+      ++row;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "the row that failed, or 128 + the signal";
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ void ConnectProxy::serve(int fd) {
         sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", stop);
       } else {
         std::string early = head.substr(end + 4);  // bytes the client sent ahead of our answer
+        net::sleepUnlessStopped(answerDelay_.load(), stop);
         if (sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n", stop) && sendAll(upstream, early, stop))
           relay(fd, upstream, stop);
         ::close(upstream);

@@ -9,10 +9,12 @@
 // so a test can show that a host was never reached: the TLS connection to it
 // cannot even start. Other methods get 405. Tunnels relay bytes both ways
 // until either side closes; every wait is a 100 ms poll that checks the stop
-// flag, so the destructor is prompt.
+// flag, so the destructor is prompt. setAnswerDelay() makes a slow proxy: the
+// "200 Connection established" comes that long after the CONNECT arrived.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -32,6 +34,7 @@ class ConnectProxy {
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
   void route(const std::string& host, uint16_t port);
+  void setAnswerDelay(std::chrono::milliseconds delay) { answerDelay_ = delay; }
   uint16_t port() const { return listener_.port(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::vector<std::string> targets() const;
@@ -44,6 +47,7 @@ class ConnectProxy {
   mutable std::mutex mu_;
   std::map<std::string, uint16_t> routes_;
   std::vector<std::string> targets_;
+  std::atomic<std::chrono::milliseconds> answerDelay_{std::chrono::milliseconds(0)};
   net::Listener listener_;
 };
 

@@ -1,6 +1,7 @@
 #include "support/file_checks.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,28 @@ int inChild(const std::function<int()>& body) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int inChildWithStack(size_t stackBytes, const std::function<int()>& body) {
+  return inChild([&] {
+    struct Call {
+      const std::function<int()>* body;
+      int result = -1;
+    } call{&body};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (pthread_attr_setstacksize(&attr, stackBytes) != 0) return 125;
+    pthread_t thread;
+    auto run = [](void* p) -> void* {
+      auto* c = static_cast<Call*>(p);
+      c->result = (*c->body)();
+      return nullptr;
+    };
+    if (pthread_create(&thread, &attr, run, &call) != 0) return 125;
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return call.result;
+  });
 }
 
 }  // namespace pqtest

@@ -18,5 +18,9 @@ size_t countOf(const std::string& text, const std::string& needle);
 // Runs `body` in a forked child and gives its exit status (128 + signal when
 // killed), so limits and signal dispositions set there never reach the test.
 int inChild(const std::function<int()>& body);
+// Like inChild, but `body` runs on a thread whose stack is `stackBytes`, as
+// a program's main thread gets from the usual 8 MiB limit: deep recursion
+// then shows as a crash however large the test program's own stack is.
+int inChildWithStack(size_t stackBytes, const std::function<int()>& body);
 
 }  // namespace pqtest

@@ -212,6 +212,14 @@ void HttpsServer::serve(int fd) {
   SSL_set_fd(ssl, fd);
   Conn conn(ssl, fd, stop);
   bool abrupt = false;
+  if (const auto delay = handshakeDelay_.load(); delay.count() > 0) {
+    // The delay counts from the client's hello, not from the connection: a
+    // proxy may hold the tunnel a while before the client can speak.
+    pollfd p{fd, POLLIN, 0};
+    while (!stop && ::poll(&p, 1, 100) == 0) {
+    }
+    net::sleepUnlessStopped(delay, stop);
+  }
   if (conn.handshake()) {
     const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     std::string buf;
@@ -266,12 +274,16 @@ void HttpsServer::serve(int fd) {
       uint64_t sent = 0;
       bool stalled = false;
       std::string chunk;
+      const auto bodyStart = std::chrono::steady_clock::now();
       while (ok && sent < size) {
+        if (resp.bytesPerSecond > 0) {
+          // Never ahead of the rate: each piece waits for its own time.
+          const auto due = bodyStart + std::chrono::microseconds(sent * 1'000'000 / resp.bytesPerSecond);
+          while (!stop && std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
+        }
         if (sent >= resp.stallAfter && !stalled) {
           stalled = true;
-          auto until = std::chrono::steady_clock::now() + resp.stallFor;
-          while (!stop && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          net::sleepUnlessStopped(resp.stallFor, stop);
         }
         if (sent >= resp.closeAfter) {
           abrupt = true;

@@ -20,6 +20,9 @@
 //   noContentLength              no length: the body ends when the connection closes
 //   stallAfter + stallFor        pause after that many body bytes (bounded, ends on stop)
 //   closeAfter                   drop the connection after that many body bytes
+// setHandshakeDelay() makes a slow TLS peer: each connection waits that long
+// after the client's hello arrives before answering it.
+//   bytesPerSecond               pace the body to this rate, as a slower link would
 // Body byte counts are bytes on the wire (after gzip). The server speaks
 // HTTP/1.1 only (ALPN "http/1.1"), keeps connections alive unless the
 // response ends them, and never prints anything (requests carry keys).
@@ -74,6 +77,7 @@ struct Response {
   uint64_t stallAfter = UINT64_MAX;
   std::chrono::milliseconds stallFor{0};
   uint64_t closeAfter = UINT64_MAX;
+  uint64_t bytesPerSecond = 0;  // 0: as fast as the client reads
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -92,6 +96,7 @@ class HttpsServer {
   // the body's size shows that the client stopped reading.
   std::vector<uint64_t> bodyBytesSent() const;
   void setHandler(Handler handler);
+  void setHandshakeDelay(std::chrono::milliseconds delay) { handshakeDelay_ = delay; }
 
  private:
   void serve(int fd);
@@ -101,6 +106,7 @@ class HttpsServer {
   Handler handler_;
   std::vector<Request> requests_;
   std::vector<uint64_t> sent_;
+  std::atomic<std::chrono::milliseconds> handshakeDelay_{std::chrono::milliseconds(0)};
   net::Listener listener_;
 };
 

@@ -65,6 +65,12 @@ bool waitFor(int fd, short events, const std::atomic<bool>& stop) {
   return !stop.load();
 }
 
+void sleepUnlessStopped(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!stop.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 int acceptSome(int listenFd) {
   pollfd p{listenFd, POLLIN, 0};
   if (::poll(&p, 1, 100) <= 0) return -1;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,8 @@ int connectLoopback(uint16_t port);
 void setNonBlocking(int fd);
 // Waits up to 100 ms for `events` on fd; false when stop is set.
 bool waitFor(int fd, short events, const std::atomic<bool>& stop);
+// Sleeps for `d` in short steps; returns early when stop is set.
+void sleepUnlessStopped(std::chrono::milliseconds d, const std::atomic<bool>& stop);
 // Accepts one connection, or -1 after a 100 ms wait without one.
 int acceptSome(int listenFd);
 // Writing to a peer that went away then gives EPIPE instead of ending the

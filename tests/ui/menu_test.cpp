@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <thread>
@@ -417,6 +420,49 @@ TEST_F(PtyMenu, EndOfInputCancels) {
   hangup.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(pq::errCancelled()));
+}
+
+// Signals during a menu, in a forked child that owns the terminal's far
+// side: an ignored one stays ignored and the menu goes on; SIGQUIT (like
+// the other ending signals) puts raw mode and the cursor back first.
+TEST_F(PtyMenu, SignalsKeepIgnoredDispositionsAndRestoreBeforeQuitting) {
+  for (bool ignored : {true, false}) {
+    SCOPED_TRACE(ignored);
+    pid_t child = ::fork();
+    if (child == 0) {
+      struct rlimit none = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+      if (ignored)
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_IGN);
+      pq::UI ui(slave_, slave_, true);
+      auto got = ui.choice("输入编号 [默认 1]：", "1", {"1", "2", "0"});
+      struct sigaction now {};
+      ::sigaction(SIGQUIT, nullptr, &now);
+      ::_exit(got && *got == "1" && now.sa_handler == SIG_IGN ? 0 : 1);
+    }
+    std::string seen;
+    waitFor(seen, "Esc 取消");
+    if (ignored)
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::kill(child, sig);
+    ::kill(child, SIGQUIT);
+    ::usleep(50000);
+    if (ignored) (void)!::write(master_, "\r", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << status;
+    }
+    drain(seen);
+    pqtest::Screen screen(80, 24);
+    screen.feed(seen);
+    EXPECT_TRUE(screen.cursorVisible()) << seen;
+    struct termios after {};
+    ASSERT_EQ(::tcgetattr(slave_, &after), 0);
+    EXPECT_EQ(after.c_lflag, before_.c_lflag);
+    EXPECT_EQ(after.c_iflag, before_.c_iflag);
+  }
 }
 
 TEST(MenuFallback, InputThatIsNoTerminalIsReadAsALine) {

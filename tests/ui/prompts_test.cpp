@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -188,27 +190,47 @@ TEST(Prompts, HiddenReadRestoresEchoOnEveryWayOut) {
   }
 }
 
+// Waits until the terminal at `fd` no longer echoes.
+bool waitEchoOff(int fd) {
+  for (int i = 0; i < 1000; ++i) {
+    struct termios now;
+    ::tcgetattr(fd, &now);
+    if (!(now.c_lflag & ECHO)) return true;
+    ::usleep(2000);
+  }
+  return false;
+}
+
+// What the terminal's reader gets next, once a line end is typed after it.
+std::string nextLine(int master, int slave) {
+  (void)!::write(master, "\n", 1);
+  struct pollfd p = {slave, POLLIN, 0};
+  if (::poll(&p, 1, 2000) <= 0) return "(nothing)";
+  char buf[256];
+  ssize_t n = ::read(slave, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
 // An interrupt during the hidden read still ends the program, as it would
-// without any handler, but never leaves the terminal without echo.
+// without any handler, but never leaves the terminal without echo, and the
+// half-typed key is dropped rather than left for the next reader (a shell).
 TEST(Prompts, HiddenReadRestoresEchoWhenASignalEndsTheProgram) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     int master, slave;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     pid_t child = ::fork();
     if (child == 0) {
+      // No core file from SIGQUIT.
+      struct rlimit none = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
       pq::UI ui(slave, ::open("/dev/null", O_WRONLY), true);
       (void)ui.key();
       ::_exit(0);
     }
-    bool echoOff = false;
-    for (int i = 0; i < 1000 && !echoOff; ++i) {
-      struct termios now;
-      ::tcgetattr(slave, &now);
-      echoOff = !(now.c_lflag & ECHO);
-      if (!echoOff) ::usleep(2000);
-    }
-    ASSERT_TRUE(echoOff);
+    ASSERT_TRUE(waitEchoOff(slave));
+    (void)!::write(master, "sk-half", 7);
+    ::usleep(20000);
     ::kill(child, sig);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -216,9 +238,55 @@ TEST(Prompts, HiddenReadRestoresEchoWhenASignalEndsTheProgram) {
     struct termios after;
     ::tcgetattr(slave, &after);
     EXPECT_TRUE(after.c_lflag & ECHO);
+    EXPECT_EQ(nextLine(master, slave), "\n");
     ::close(master);
     ::close(slave);
   }
+}
+
+// A signal the parent set to be ignored (nohup, a job-control shell) stays
+// ignored through the hidden read: the read goes on and ends normally.
+TEST(Prompts, HiddenReadKeepsInheritedIgnoredSignals) {
+  int master, slave;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  constexpr int kIgnored[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  pid_t child = ::fork();
+  if (child == 0) {
+    for (int sig : kIgnored) ::signal(sig, SIG_IGN);
+    pq::UI ui(slave, ::open("/dev/null", O_WRONLY), true);
+    auto got = ui.key();
+    if (!got || *got != "sk-ignored-1") ::_exit(1);
+    for (int sig : kIgnored) {
+      struct sigaction now {};
+      ::sigaction(sig, nullptr, &now);
+      if (now.sa_handler != SIG_IGN) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  ASSERT_TRUE(waitEchoOff(slave));
+  for (int sig : kIgnored) ::kill(child, sig);
+  ::usleep(20000);
+  (void)!::write(master, "sk-ignored-1\n", 13);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(master);
+  ::close(slave);
+}
+
+// A key typed (or pasted) before the prompt switched echo off is read, not
+// thrown away with the terminal's pending input.
+TEST(Prompts, HiddenReadKeepsAKeyTypedBeforeEchoWentOff) {
+  int master, slave;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  (void)!::write(master, "sk-early-key\n", 13);
+  ::usleep(20000);
+  pq::UI ui(slave, ::open("/dev/null", O_WRONLY), true);
+  auto got = ui.key();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "sk-early-key");
+  ::close(master);
+  ::close(slave);
 }
 
 }  // namespace

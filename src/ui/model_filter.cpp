@@ -1,4 +1,4 @@
-#include "service/filter.h"
+#include "ui/model_filter.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "store/safe_files.h"
+#include "fs/files.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "base/fd.h"
-#include "base/pending_file.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "fs/atomic_file.h"
 
 namespace pq {
 
@@ -61,15 +61,25 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<std::string> readRegularFile(const std::string& path, size_t limit) {
-  // O_NONBLOCK so that a FIFO in the way cannot stall the open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+Result<Fd> openRegularFile(const std::string& path) {
+  // Non-blocking, so that a FIFO in its place cannot hang the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return fail(osError(errno, path));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(osError(errno, path));
   if (!S_ISREG(st.st_mode)) return fail(osError(EINVAL, path));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
+  auto fd = openRegularFile(path);
+  if (!fd) return fail(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return fail(osError(errno, path));
   if (static_cast<uint64_t>(st.st_size) > limit) return fail(osError(EFBIG, path));
-  return readOpenFile(fd.get(), path, limit);
+  return readOpenFile(fd->get(), path, limit);
 }
 
 Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) {
@@ -90,7 +100,8 @@ Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) 
 
 void removeTree(const std::string& path) {
   ::nftw(
-      path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p) == 0 ? 0 : 0; }, 32,
+      // Every entry is tried; one that cannot be removed does not stop the rest.
+      path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return (void)::remove(p), 0; }, 32,
       FTW_DEPTH | FTW_PHYS);
 }
 
@@ -108,14 +119,10 @@ Status atomicFile(const std::string& path, std::string_view data, mode_t mode, b
     }
   }
 
-  PendingFile tmp;
-  if (auto c = tmp.create(dir, ".write-"); !c) return c;
-  if (::fchmod(tmp.fd.get(), mode) != 0) return fail(osError(errno));
-  if (auto w = writeAll(tmp.fd.get(), data); !w) return w;
-  if (auto c = tmp.fd.close(); !c) return c;
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return fail(osError(errno));
-  tmp.committed();
-  return {};
+  AtomicFile tmp;
+  if (auto c = tmp.create(dir, ".write-", mode); !c) return c;
+  if (auto w = tmp.write(data); !w) return w;
+  return tmp.commit(path, false);
 }
 
 Status privateDir(const std::string& path) {
@@ -161,38 +168,6 @@ Status probeDirectory(const std::string& dir, bool run) {
   if (!r.Started) return fail(*r.StartError);
   if (!r.Exited) return fail("检测脚本被信号 " + std::to_string(r.Signal) + " 终止：" + dir);
   if (r.ExitCode != 0) return fail("检测脚本退出码 " + std::to_string(r.ExitCode) + "：" + dir);
-  return {};
-}
-
-Status prepareEnvironment(App& app) {
-  const std::string candidates[] = {app.Root, joinPath({app.Home, ".local", "share", "PineLarkQuill"}),
-                                    joinPath({app.Home, ".PineLarkQuill"})};
-  bool found = false;
-  for (const std::string& c : candidates) {
-    if (probeDirectory(c, true)) {
-      app.Root = c;
-      found = true;
-      break;
-    }
-  }
-  if (!found) return fail("没有可写且可执行的安装位置，无法保存 CLI");
-
-  const std::string dirs[] = {app.Home, app.QuillHome, app.Workspace, joinPath({app.Home, ".local", "bin"})};
-  for (const std::string& d : dirs) {
-    if (auto p = probeDirectory(d, false); !p) return fail(wrapError("无法保存到 " + d + "：", p.error()));
-  }
-  return prepareTemp(app);
-}
-
-Status prepareTemp(App& app) {
-  const char* env = std::getenv("TMPDIR");
-  const std::string current = env != nullptr && *env != '\0' ? env : "/tmp";
-  if (probeDirectory(current, false)) return {};
-
-  const std::string fallback = joinPath({app.Root, "tmp"});
-  if (auto d = privateDir(fallback); !d) return d;
-  if (auto p = probeDirectory(fallback, false); !p) return p;
-  if (::setenv("TMPDIR", fallback.c_str(), 1) != 0) return fail(osError(errno));
   return {};
 }
 

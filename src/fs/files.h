@@ -1,6 +1,6 @@
-// Safe files and directories of the program's own: whole-file replacement
-// through a temporary file, backup copies, private directories, directory
-// probes and a usable TMPDIR. Nothing here prints.
+// The file rules everything else builds on: whole-file replacement through a
+// temporary file, backup copies, private directories, directory probes and
+// reading regular files without following links. Nothing here prints.
 #pragma once
 
 #include <sys/types.h>
@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace pq {
 
@@ -28,14 +29,6 @@ namespace pq {
 // `run`, also that a program stored there can be run. Leaves nothing behind.
 [[nodiscard]] Status probeDirectory(const std::string& dir, bool run);
 
-// Chooses the data directory (may move Root), proves the other directories
-// setup writes to, then prepares TMPDIR.
-[[nodiscard]] Status prepareEnvironment(App& app);
-
-// Makes sure TMPDIR names a usable directory for this process and its
-// children, falling back to Root/tmp.
-[[nodiscard]] Status prepareTemp(App& app);
-
 // The shell snippet that gives a generated script the same TMPDIR guarantee
 // at run time; `root` is the data directory.
 std::string temporaryShell(const std::string& root);
@@ -43,6 +36,10 @@ std::string temporaryShell(const std::string& root);
 // Creates `path` and its missing parents with `mode`; an existing directory
 // (or a link to one) is fine.
 [[nodiscard]] Status makeDirs(const std::string& path, mode_t mode = 0700);
+
+// Opens a file for reading: never through a symbolic link, and never
+// anything but a regular file (a FIFO would block the reader).
+Result<Fd> openRegularFile(const std::string& path);
 
 // Reads a whole regular file without following a symbolic link and without
 // blocking on a FIFO. Files larger than `limit` bytes are refused.

@@ -1,0 +1,45 @@
+// The operating-system calls that differ between systems, each behind one
+// function. platform_linux.cpp implements them for Linux; platform_posix.cpp
+// holds the portable POSIX forms (and the macOS ones), chosen by the build.
+// Nothing else calls a system-specific function.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <time.h>
+
+#include <string>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace pq::platform {
+
+// A pipe whose two ends are close-on-exec, and non-blocking when asked.
+[[nodiscard]] Status makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlocking);
+
+// Creates a unique file from `pathTemplate` (ending in "XXXXXX", replaced in
+// place), exclusively, mode 0600, close-on-exec.
+Result<Fd> makeTempFile(std::string& pathTemplate);
+
+// Renames `from` to `to` only when nothing exists at `to`: 0, or -1 with
+// errno (EEXIST when something is there).
+int renameNoReplace(const std::string& from, const std::string& to);
+
+// Tells the system the file will be read once from start to end.
+void adviseSequential(int fd);
+
+// Waits until `fd` is readable or `timeout` (null: none) passes, with
+// `mask` as the signal mask while waiting, so a signal unblocked only there
+// cannot slip in between a check and the wait. poll's return convention.
+int waitReadable(int fd, const struct timespec* timeout, const sigset_t* mask);
+
+// A path through which the running program's file can be opened (following
+// links), also after the file was renamed where the system allows it.
+Result<std::string> runningProgramPath();
+
+// Makes the spawned child start in `dir`: 0 or an errno value.
+int spawnChdir(posix_spawn_file_actions_t* actions, const std::string& dir);
+
+}  // namespace pq::platform

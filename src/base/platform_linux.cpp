@@ -1,0 +1,47 @@
+// Linux forms of the system-specific calls.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/platform.h"
+
+namespace pq::platform {
+
+Status makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlocking) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0)) != 0) return fail(osError(errno));
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return {};
+}
+
+Result<Fd> makeTempFile(std::string& pathTemplate) {
+  int made = ::mkostemp(pathTemplate.data(), O_CLOEXEC);
+  if (made < 0) return fail(osError(errno));
+  return Fd(made);
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+void adviseSequential(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+int waitReadable(int fd, const struct timespec* timeout, const sigset_t* mask) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return ::ppoll(&p, 1, timeout, mask);
+}
+
+Result<std::string> runningProgramPath() {
+  // The open link reaches the running file even when its path has changed.
+  return std::string("/proc/self/exe");
+}
+
+int spawnChdir(posix_spawn_file_actions_t* actions, const std::string& dir) {
+  return ::posix_spawn_file_actions_addchdir_np(actions, dir.c_str());
+}
+
+}  // namespace pq::platform

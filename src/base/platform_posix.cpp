@@ -1,0 +1,100 @@
+// Portable POSIX forms of the system-specific calls, with the macOS calls
+// where macOS has a better one.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/platform.h"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace pq::platform {
+
+namespace {
+
+Status closeOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return fail(osError(errno));
+  return {};
+}
+
+}  // namespace
+
+Status makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlocking) {
+  int fds[2];
+  if (::pipe(fds) != 0) return fail(osError(errno));
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  for (int fd : fds) {
+    if (auto c = closeOnExec(fd); !c) return c;
+    if (nonBlocking && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return fail(osError(errno));
+  }
+  return {};
+}
+
+Result<Fd> makeTempFile(std::string& pathTemplate) {
+  Fd fd(::mkstemp(pathTemplate.data()));
+  if (!fd) return fail(osError(errno));
+  if (auto c = closeOnExec(fd.get()); !c) {
+    ::unlink(pathTemplate.c_str());
+    return fail(c.error());
+  }
+  return fd;
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+#if defined(__APPLE__)
+  return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+#else
+  // rename() would replace an empty directory at `to`; refuse anything
+  // there. What appears between the check and the rename is the one case
+  // this cannot catch.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+#endif
+}
+
+void adviseSequential(int) {}
+
+int waitReadable(int fd, const struct timespec* timeout, const sigset_t* mask) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(fd, &readable);
+  return ::pselect(fd + 1, &readable, nullptr, nullptr, timeout, mask);
+}
+
+Result<std::string> runningProgramPath() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (::_NSGetExecutablePath(path.data(), &size) != 0) return fail(osError(ENAMETOOLONG));
+  path.resize(std::char_traits<char>::length(path.c_str()));
+  return path;
+#else
+  return fail(osError(ENOSYS));
+#endif
+}
+
+int spawnChdir(posix_spawn_file_actions_t* actions, const std::string& dir) {
+#if defined(__APPLE__)
+  return ::posix_spawn_file_actions_addchdir_np(actions, dir.c_str());
+#else
+  (void)actions;
+  (void)dir;
+  return ENOSYS;
+#endif
+}
+
+}  // namespace pq::platform

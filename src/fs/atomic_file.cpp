@@ -1,0 +1,56 @@
+#include "fs/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/platform.h"
+
+namespace pq {
+
+AtomicFile::~AtomicFile() {
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Status AtomicFile::create(const std::string& dir, const std::string& prefix, mode_t mode) {
+  std::string name = dir + "/" + prefix + "XXXXXX";
+  auto made = platform::makeTempFile(name);
+  if (!made) return fail(made.error());
+  fd_ = std::move(*made);
+  path_ = std::move(name);
+  dir_ = dir;
+  // mkstemp creates 0600, but the mode is stated on the open file so that
+  // neither the umask nor the C library's choice decides it.
+  if (::fchmod(fd_.get(), mode) != 0) return fail(osError(errno));
+  return {};
+}
+
+Status AtomicFile::write(std::string_view data) { return writeAll(fd_.get(), data); }
+
+Status AtomicFile::commit(const std::string& target, bool durable) {
+  if (durable && ::fsync(fd_.get()) != 0) return fail(osError(errno));
+  if (auto c = fd_.close(); !c) return c;
+  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(osError(errno));
+  path_.clear();
+  if (durable) {
+    // The new content is already safe and in place; syncing the directory
+    // only makes the rename itself durable, and some file systems refuse
+    // it, so a failure here must not turn a completed replacement into an
+    // error.
+    Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d) (void)::fsync(d.get());
+  }
+  return {};
+}
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace pq

@@ -1,0 +1,44 @@
+// A temporary file made beside its target and renamed onto it: every
+// replacement of a whole file goes through one. Until commit() the target
+// is untouched, and the temporary file is removed on every other path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace pq {
+
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  // Creates `dir`/`prefix` + a unique suffix exclusively, with exactly
+  // `mode` whatever the umask.
+  [[nodiscard]] Status create(const std::string& dir, const std::string& prefix, mode_t mode = 0600);
+  [[nodiscard]] Status write(std::string_view data);
+  // Closes the file and renames it onto `target`. `durable` forces the data
+  // to disk before the rename and then syncs the directory, so the
+  // replacement survives a crash.
+  [[nodiscard]] Status commit(const std::string& target, bool durable);
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  Fd fd_;
+  std::string path_;
+  std::string dir_;
+};
+
+// The directory part of a path: "." without a slash, "/" for a top entry.
+std::string parentDir(const std::string& path);
+
+}  // namespace pq

@@ -1,0 +1,41 @@
+#include "store/environment.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/text.h"
+#include "fs/files.h"
+
+namespace pq {
+
+Status prepareEnvironment(App& app) {
+  bool found = false;
+  for (const std::string& c : dataDirCandidates(app.Home, app.Root)) {
+    if (probeDirectory(c, true)) {
+      app.Root = c;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return fail("没有可写且可执行的安装位置，无法保存 CLI");
+
+  const std::string dirs[] = {app.Home, app.QuillHome, app.Workspace, commandDir(app)};
+  for (const std::string& d : dirs) {
+    if (auto p = probeDirectory(d, false); !p) return fail(wrapError("无法保存到 " + d + "：", p.error()));
+  }
+  return prepareTemp(app);
+}
+
+Status prepareTemp(App& app) {
+  const char* env = std::getenv("TMPDIR");
+  const std::string current = env != nullptr && *env != '\0' ? env : "/tmp";
+  if (probeDirectory(current, false)) return {};
+
+  const std::string fallback = joinPath({app.Root, "tmp"});
+  if (auto d = privateDir(fallback); !d) return d;
+  if (auto p = probeDirectory(fallback, false); !p) return p;
+  if (::setenv("TMPDIR", fallback.c_str(), 1) != 0) return fail(osError(errno));
+  return {};
+}
+
+}  // namespace pq
