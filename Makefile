@@ -4,7 +4,7 @@ ARGS ?=
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test clean fuzz fuzz-ci sanitize tsan ci demo bench
+.PHONY: all deps configure build run test clean fuzz fuzz-ci sanitize tsan ci demo bench portability
 
 all: build
 
@@ -56,8 +56,15 @@ fuzz-ci:
 demo: build
 	@sh scripts/demo.sh $(ARGS)
 
+# Every source file compiled for macOS with zig's macOS headers, so a call
+# only Linux has is caught on Linux. zig is fetched once into $(BUILD)/zig.
+# (Debian's npm where no npm came with a Node.js of the machine's own.)
+portability: deps
+	@command -v npm >/dev/null 2>&1 || EXTRA_PACKAGES=npm sh scripts/deps.sh
+	@JOBS=$(JOBS) sh scripts/portability.sh $(BUILD)
+
 # What CI runs.
-ci: test sanitize tsan fuzz-ci
+ci: test portability sanitize tsan fuzz-ci
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
