@@ -23,21 +23,21 @@ bool existsNoFollow(const std::string& path) {
 
 }  // namespace
 
-Result<App> newApp(pq::UI& ui, ServiceCheck check) {
+Result<std::string> userConfigDir(std::string_view os) {
   std::string home = env("HOME");
   if (home.empty()) return fail("$HOME is not defined");
+  if (os == "darwin") return home + "/Library/Application Support";
+  std::string configDir = env("XDG_CONFIG_HOME");
+  if (configDir.empty()) return home + "/.config";
+  if (!isAbsolute(configDir)) return fail("path in $XDG_CONFIG_HOME is relative");
+  return configDir;
+}
 
-  std::string configDir;
-#if defined(__APPLE__)
-  configDir = home + "/Library/Application Support";
-#else
-  configDir = env("XDG_CONFIG_HOME");
-  if (configDir.empty()) {
-    configDir = home + "/.config";
-  } else if (!isAbsolute(configDir)) {
-    return fail("path in $XDG_CONFIG_HOME is relative");
-  }
-#endif
+Result<App> newApp(pq::UI& ui, ServiceCheck check) {
+  auto config = userConfigDir(build::targetOS());
+  if (!config) return fail(config.error());
+  const std::string& configDir = *config;
+  std::string home = env("HOME");
 
   std::string quillHome = env("QUILL_HOME");
   if (quillHome.empty()) quillHome = joinPath({home, ".quill"});
