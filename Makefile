@@ -72,11 +72,23 @@ clean:
 # Portable release files in dist/ for Linux x64 and ARM64 (see scripts/release).
 RELEASE_BUILD ?= build-release
 .PHONY: release release-check
+# RELEASE_TOOLCHAIN=zig: static musl Linux files and the two macOS files,
+# built with zig from Debian's source packages (scripts/release/build-zig.sh).
+RELEASE_TOOLCHAIN ?= gnu
 release:
+ifeq ($(RELEASE_TOOLCHAIN),zig)
+	@sh scripts/release/build-zig.sh "$(RELEASE_BUILD)" dist $(CMAKE_ARGS)
+else
 	@sh scripts/release/build.sh "$(RELEASE_BUILD)" dist $(CMAKE_ARGS)
+endif
 
 release-check:
+ifeq ($(RELEASE_TOOLCHAIN),zig)
+	@sh scripts/release/check-macho.sh dist \
+	  "$$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+else
 	@sh scripts/release/check.sh "$(RELEASE_BUILD)" dist
+endif
 
 # Download + verify and unpack of a ~150 MB package against curl, sha256sum
 # and tar, with peak memory. The package is built once into $(BUILD)/bench-data.
