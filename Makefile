@@ -4,7 +4,7 @@ ARGS ?=
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test clean fuzz fuzz-ci sanitize tsan ci demo bench
+.PHONY: all deps configure build run test clean fuzz fuzz-ci sanitize tsan ci demo bench portability
 
 all: build
 
@@ -57,8 +57,15 @@ fuzz-ci:
 demo: build
 	@sh scripts/demo.sh $(ARGS)
 
+# Every source file compiled for macOS with zig's macOS headers, so a call
+# only Linux has is caught on Linux. zig is fetched once into $(BUILD)/zig.
+# (Debian's npm where no npm came with a Node.js of the machine's own.)
+portability: deps
+	@command -v npm >/dev/null 2>&1 || EXTRA_PACKAGES=npm sh scripts/deps.sh
+	@JOBS=$(JOBS) sh scripts/portability.sh $(BUILD)
+
 # What CI runs.
-ci: test sanitize tsan fuzz-ci
+ci: test portability sanitize tsan fuzz-ci
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
@@ -66,11 +73,23 @@ clean:
 # Portable release files in dist/ for Linux x64 and ARM64 (see scripts/release).
 RELEASE_BUILD ?= build-release
 .PHONY: release release-check
+# RELEASE_TOOLCHAIN=zig: static musl Linux files and the two macOS files,
+# built with zig from Debian's source packages (scripts/release/build-zig.sh).
+RELEASE_TOOLCHAIN ?= gnu
 release:
+ifeq ($(RELEASE_TOOLCHAIN),zig)
+	@sh scripts/release/build-zig.sh "$(RELEASE_BUILD)" dist $(CMAKE_ARGS)
+else
 	@sh scripts/release/build.sh "$(RELEASE_BUILD)" dist $(CMAKE_ARGS)
+endif
 
 release-check:
+ifeq ($(RELEASE_TOOLCHAIN),zig)
+	@sh scripts/release/check-macho.sh dist \
+	  "$$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+else
 	@sh scripts/release/check.sh "$(RELEASE_BUILD)" dist
+endif
 
 # Download + verify and unpack of a ~150 MB package against curl, sha256sum
 # and tar, with peak memory. The package is built once into $(BUILD)/bench-data.

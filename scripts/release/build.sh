@@ -14,7 +14,7 @@ export JOBS=$jobs
 ARCHES=${ARCHES:-amd64 arm64}
 
 sh "$here/deps.sh"
-src=$(sh "$here/curl-source.sh" "$build/src" | tail -n1)
+src=$(sh "$here/debian-source.sh" "$build/src" curl)
 
 for arch in $ARCHES; do
   case "$arch" in

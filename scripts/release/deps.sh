@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs what the portable release build needs, only what is missing:
 # the aarch64 cross compiler, the arm64 libraries to link against,
-# qemu-user to run the arm64 file, debootstrap for the bare check root.
+# qemu-user to run the arm64 file, debootstrap for the bare check root;
+# npm to fetch the zig cross toolchain, nasm for ISA-L's x86_64 assembly,
+# llvm-14 to read the Mach-O files.
 set -eu
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -13,6 +15,9 @@ PACKAGES="g++ make cmake ninja-build pkg-config dpkg-dev ca-certificates file bi
 libssl-dev zlib1g-dev libutf8proc-dev libnghttp2-dev nlohmann-json3-dev libtomlplusplus-dev \
 g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
 libssl-dev:arm64 zlib1g-dev:arm64 libutf8proc-dev:arm64 libnghttp2-dev:arm64 libc6:arm64 \
-qemu-user-static debootstrap"
+qemu-user-static debootstrap nasm llvm-14"
+# A machine with its own Node.js (whose package conflicts with Debian's
+# npm) keeps its npm.
+command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES npm"
 HERE=$(cd "$(dirname "$0")" && pwd)
 PACKAGES_ONLY="$PACKAGES" sh "$HERE/../deps.sh"

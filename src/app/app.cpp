@@ -23,9 +23,21 @@ bool existsNoFollow(const std::string& path) {
 
 }  // namespace
 
-Result<App> newApp(pq::UI& ui, ServiceCheck check) {
+Result<std::string> userConfigDir(std::string_view os) {
   std::string home = env("HOME");
   if (home.empty()) return fail("$HOME is not defined");
+  if (os == "darwin") return home + "/Library/Application Support";
+  std::string configDir = env("XDG_CONFIG_HOME");
+  if (configDir.empty()) return home + "/.config";
+  if (!isAbsolute(configDir)) return fail("path in $XDG_CONFIG_HOME is relative");
+  return configDir;
+}
+
+Result<App> newApp(pq::UI& ui, ServiceCheck check) {
+  auto config = userConfigDir(build::targetOS());
+  if (!config) return fail(config.error());
+  const std::string& configDir = *config;
+  std::string home = env("HOME");
   // These become paths in scripts, records and desktop entries: a line feed
   // would add a line of its own there, and text that is not UTF-8 would be
   // written changed, so every launcher would miss its target.
@@ -35,18 +47,6 @@ Result<App> newApp(pq::UI& ui, ServiceCheck check) {
       return fail("环境变量 " + std::string(name) +
                   " 含有控制字符或不是 UTF-8 文本，无法安全地用作路径；请修正后重新运行。");
   }
-
-  std::string configDir;
-#if defined(__APPLE__)
-  configDir = home + "/Library/Application Support";
-#else
-  configDir = env("XDG_CONFIG_HOME");
-  if (configDir.empty()) {
-    configDir = home + "/.config";
-  } else if (!isAbsolute(configDir)) {
-    return fail("path in $XDG_CONFIG_HOME is relative");
-  }
-#endif
 
   std::string quillHome = env("QUILL_HOME");
   if (quillHome.empty()) quillHome = joinPath({home, ".quill"});

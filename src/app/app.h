@@ -33,6 +33,11 @@ struct App {
 // Builds the context from the environment. Creates nothing on disk.
 Result<App> newApp(pq::UI& ui, ServiceCheck check = {});
 
+// The per-user configuration directory on `os` ("darwin" or else the XDG
+// rule), from the environment; fails when $HOME is unset or
+// $XDG_CONFIG_HOME is relative.
+Result<std::string> userConfigDir(std::string_view os);
+
 // Where the data directory may live, in order of preference: `root` first,
 // then the two fall-backs below `home`.
 std::vector<std::string> dataDirCandidates(const std::string& home, const std::string& root);

@@ -40,6 +40,13 @@ Status makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlocking) {
 }
 
 Result<Fd> makeTempFile(std::string& pathTemplate) {
+#if defined(__APPLE__)
+  // Close-on-exec from the start: a child spawned by another thread in
+  // between never inherits it.
+  Fd fd(::mkostemp(pathTemplate.data(), O_CLOEXEC));
+  if (!fd) return fail(osError(errno));
+  return fd;
+#else
   Fd fd(::mkstemp(pathTemplate.data()));
   if (!fd) return fail(osError(errno));
   if (auto c = closeOnExec(fd.get()); !c) {
@@ -47,6 +54,7 @@ Result<Fd> makeTempFile(std::string& pathTemplate) {
     return fail(c.error());
   }
   return fd;
+#endif
 }
 
 int renameNoReplace(const std::string& from, const std::string& to) {
@@ -65,7 +73,13 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 #endif
 }
 
-void adviseSequential(int) {}
+void adviseSequential(int fd) {
+#if defined(__APPLE__)
+  (void)::fcntl(fd, F_RDAHEAD, 1);
+#else
+  (void)fd;
+#endif
+}
 
 int waitReadable(int fd, const struct timespec* timeout, const sigset_t* mask) {
   fd_set readable;
@@ -81,7 +95,13 @@ Result<std::string> runningProgramPath() {
   std::string path(size, '\0');
   if (::_NSGetExecutablePath(path.data(), &size) != 0) return fail(osError(ENAMETOOLONG));
   path.resize(std::char_traits<char>::length(path.c_str()));
-  return path;
+  // The path may run through links or "..": the file itself is what the
+  // caller copies.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(osError(errno, path));
+  std::string real(resolved);
+  ::free(resolved);
+  return real;
 #else
   return fail(osError(ENOSYS));
 #endif

@@ -182,6 +182,45 @@ TEST(NewApp, WorkingDirectoryGoneOrVeryLong) {
   EXPECT_EQ(status, 0);
 }
 
+// The configuration directory is chosen by the OS the context names, so the
+// macOS rule runs here too. macOS ignores $XDG_CONFIG_HOME, relative or not.
+TEST(UserConfigDir, FollowsTheOS) {
+  const struct {
+    const char* os;
+    const char* xdg;  // null: unset
+    std::string want;  // empty: refused
+  } cases[] = {
+      {"linux", nullptr, "/h/.config"},
+      {"linux", "/x/cfg", "/x/cfg"},
+      {"linux", "", "/h/.config"},
+      {"linux", "rel/cfg", ""},
+      {"darwin", nullptr, "/h/Library/Application Support"},
+      {"darwin", "/x/cfg", "/h/Library/Application Support"},
+      {"darwin", "rel/cfg", "/h/Library/Application Support"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.os) + " XDG_CONFIG_HOME=" + (c.xdg ? c.xdg : "(unset)"));
+    ScopedEnv env;
+    env.set("HOME", "/h");
+    if (c.xdg) {
+      env.set("XDG_CONFIG_HOME", c.xdg);
+    } else {
+      env.unset("XDG_CONFIG_HOME");
+    }
+    auto dir = pq::userConfigDir(c.os);
+    if (c.want.empty()) {
+      ASSERT_FALSE(dir);
+      EXPECT_EQ(dir.error().text(), "path in $XDG_CONFIG_HOME is relative");
+    } else {
+      ASSERT_TRUE(dir) << dir.error().text();
+      EXPECT_EQ(*dir, c.want);
+    }
+  }
+  ScopedEnv env;
+  env.unset("HOME");
+  EXPECT_FALSE(pq::userConfigDir("darwin"));
+}
+
 TEST(IdentityNotice, NamesRootOnlyForUidZero) {
   const std::string tail = "。安装和启动保持当前身份；配置目录使用当前 QUILL_HOME，未设置时使用当前 HOME 下的 .quill。";
   EXPECT_EQ(pq::identityNotice(0, "/root"), "当前运行身份：root（有效 UID：0）；HOME：/root" + tail);

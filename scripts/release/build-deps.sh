@@ -1,0 +1,216 @@
+#!/bin/sh
+# Cross-builds the release's static libraries from Debian's own source
+# packages with zig, for one zig target, into BUILD_DIR/deps/TARGET/{include,lib}:
+#   build-deps.sh BUILD_DIR TARGET
+# TARGET: x86_64-linux-musl, aarch64-linux-musl, x86_64-macos.11.0 or
+# aarch64-macos.11.0. Each library is built once per target and reused
+# while its settings are unchanged (a .done-LIBRARY stamp in the prefix);
+# ONLY="zlib openssl" limits the run to some of them. Seconds per library
+# go to BUILD_DIR/deps/TARGET/build-times.txt.
+# ISA-L is optional on macOS: where its assembly does not build for the
+# target, the run goes on without it, says so and leaves a .no-libisal
+# marker in the prefix (the program then inflates with zlib).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=$1; target=$2
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+jobs=${JOBS:-2}
+ALL_LIBS="zlib utf8proc nghttp2 openssl libisal curl headers"
+ONLY=${ONLY:-$ALL_LIBS}
+# (autoconf reads LIBS as linker input: never pass it on from the caller)
+unset LIBS
+
+case "$target" in
+  x86_64-linux-musl) host=x86_64-linux-musl; ossl=linux-x86_64 ;;
+  aarch64-linux-musl) host=aarch64-linux-musl; ossl=linux-aarch64 ;;
+  x86_64-macos.*) host=x86_64-apple-darwin; ossl=darwin64-x86_64-cc ;;
+  aarch64-macos.*) host=aarch64-apple-darwin; ossl=darwin64-arm64-cc ;;
+  *) echo "unknown target $target" >&2; exit 2 ;;
+esac
+
+sh "$here/zig.sh" "$build" "$target" >/dev/null
+wrap="$build/zig/wrap/$target"
+prefix="$build/deps/$target"
+work="$build/deps-work/$target"
+mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$work"
+export CC="$wrap/cc" CXX="$wrap/c++" AR="$wrap/ar" RANLIB="$wrap/ranlib"
+export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=""
+CFLAGS_BASE="-O2 -g0 -fPIC -ffunction-sections -fdata-sections"
+times="$prefix/build-times.txt"
+
+# fresh LIBRARY SETTINGS: true when the library must be (re)built.
+fresh() {
+  [ -f "$prefix/.done-$1" ] && [ "$(cat "$prefix/.done-$1")" = "$2" ] && return 1
+  rm -f "$prefix/.done-$1"
+  return 0
+}
+done_() { printf '%s' "$2" >"$prefix/.done-$1"; }
+# copy_tree SOURCE DEST: a private, pristine copy of a source tree.
+copy_tree() {
+  rm -rf "$2"; mkdir -p "$2"
+  (cd "$1" && tar -cf - --exclude=./.pc .) | tar -xf - -C "$2"
+}
+timed() { # LIBRARY COMMAND...
+  lib=$1; shift
+  t0=$(date +%s)
+  "$@"
+  t=$(($(date +%s) - t0))
+  grep -v "^$lib " "$times" 2>/dev/null >"$times.tmp" || true
+  echo "$lib ${t}s" >>"$times.tmp"
+  mv -f "$times.tmp" "$times"
+  echo "   $lib: ${t}s"
+}
+wants() { case " $ONLY " in *" $1 "*) return 0 ;; esac; return 1; }
+srcdir() { sh "$here/debian-source.sh" "$build/src" "$1" | tail -n1; }
+pcfile() { # NAME VERSION LIBS [CFLAGS]
+  cat >"$prefix/lib/pkgconfig/$1.pc" <<PC
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: $1
+Description: $1 (static, $target)
+Version: $2
+Libs: -L\${libdir} $3
+Cflags: -I\${includedir} ${4:-}
+PC
+}
+log_fail() { echo "$1 failed for $target; last lines of $2:" >&2; tail -40 "$2" >&2; exit 1; }
+
+# --- zlib: a handful of C files, built directly -----------------------------
+build_zlib() {
+  s=$(srcdir zlib); v=$(sed -n 's/^#define ZLIB_VERSION "\(.*\)"/\1/p' "$s/zlib.h")
+  key="$s $CFLAGS_BASE"
+  fresh zlib "$key" || return 0
+  d="$work/zlib"; rm -rf "$d"; mkdir -p "$d"
+  for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees trees uncompr zutil; do
+    # shellcheck disable=SC2086
+    "$CC" $CFLAGS_BASE -DHAVE_UNISTD_H -DHAVE_STDARG_H -D_LARGEFILE64_SOURCE=1 -c "$s/$f.c" -o "$d/$f.o" 2>>"$d/build.log" ||
+      log_fail zlib "$d/build.log"
+  done
+  rm -f "$prefix/lib/libz.a"
+  "$AR" rcs "$prefix/lib/libz.a" "$d"/*.o
+  cp "$s/zlib.h" "$s/zconf.h" "$prefix/include/"
+  pcfile zlib "$v" -lz
+  done_ zlib "$key"
+}
+
+# --- utf8proc: one C file ------------------------------------------------------
+build_utf8proc() {
+  s=$(srcdir utf8proc)
+  key="$s $CFLAGS_BASE"
+  fresh utf8proc "$key" || return 0
+  d="$work/utf8proc"; rm -rf "$d"; mkdir -p "$d"
+  # shellcheck disable=SC2086
+  "$CC" $CFLAGS_BASE -DUTF8PROC_STATIC -c "$s/utf8proc.c" -o "$d/utf8proc.o" 2>"$d/build.log" || log_fail utf8proc "$d/build.log"
+  rm -f "$prefix/lib/libutf8proc.a"
+  "$AR" rcs "$prefix/lib/libutf8proc.a" "$d/utf8proc.o"
+  cp "$s/utf8proc.h" "$prefix/include/"
+  v=$(grep -E '^#define UTF8PROC_VERSION_(MAJOR|MINOR|PATCH)' "$s/utf8proc.h" | awk '{print $3}' | paste -sd.)
+  pcfile libutf8proc "$v" -lutf8proc -DUTF8PROC_STATIC
+  done_ utf8proc "$key"
+}
+
+# --- nghttp2: the library's C files, built directly ---------------------------------
+# (its CMake build would first have zig build a C++ library it never uses)
+build_nghttp2() {
+  s=$(srcdir nghttp2)
+  v=$(sed -n 's/^AC_INIT(\[nghttp2\], \[\([0-9.]*\)\].*/\1/p' "$s/configure.ac")
+  [ -n "$v" ] || { echo "no nghttp2 version in $s/configure.ac" >&2; exit 1; }
+  key="$s $CFLAGS_BASE"
+  fresh nghttp2 "$key" || return 0
+  d="$work/nghttp2-lib"; rm -rf "$d"; mkdir -p "$d/nghttp2"
+  num=$(echo "$v" | awk -F. '{printf "0x%02x%02x%02x", $1, $2, $3}')
+  sed -e "s/@PACKAGE_VERSION@/$v/" -e "s/@PACKAGE_VERSION_NUM@/$num/" \
+    "$s/lib/includes/nghttp2/nghttp2ver.h.in" >"$d/nghttp2/nghttp2ver.h"
+  for f in "$s"/lib/*.c; do
+    # shellcheck disable=SC2086
+    "$CC" $CFLAGS_BASE -DBUILDING_NGHTTP2 -DNGHTTP2_STATICLIB -DHAVE_ARPA_INET_H -DHAVE_NETINET_IN_H \
+      -DHAVE_TIME_H -DHAVE_CLOCK_GETTIME -I"$d" -I"$s/lib/includes" -I"$s/lib" \
+      -c "$f" -o "$d/$(basename "$f" .c).o" 2>>"$d/build.log" || log_fail nghttp2 "$d/build.log"
+  done
+  rm -f "$prefix/lib/libnghttp2.a"
+  "$AR" rcs "$prefix/lib/libnghttp2.a" "$d"/*.o
+  rm -rf "$prefix/include/nghttp2"; mkdir -p "$prefix/include/nghttp2"
+  cp "$s/lib/includes/nghttp2/nghttp2.h" "$d/nghttp2/nghttp2ver.h" "$prefix/include/nghttp2/"
+  pcfile libnghttp2 "$v" -lnghttp2 -DNGHTTP2_STATICLIB
+  done_ nghttp2 "$key"
+}
+
+# --- OpenSSL: libcrypto and libssl only --------------------------------------------
+build_openssl() {
+  s=$(srcdir openssl)
+  # The trust store is found by the program at run time; OPENSSLDIR is only
+  # OpenSSL's own last resort, the system's usual place on each platform.
+  case "$target" in *macos*) dir=/private/etc/ssl ;; *) dir=/etc/ssl ;; esac
+  opts="$ossl no-shared no-tests no-dso no-engine no-module no-comp no-ssl3 no-legacy no-ui-console \
+--prefix=$prefix --libdir=lib --openssldir=$dir -ffunction-sections -fdata-sections -g0"
+  key="$s $opts"
+  fresh openssl "$key" || return 0
+  d="$work/openssl"
+  copy_tree "$s" "$d"
+  # shellcheck disable=SC2086
+  (cd "$d" && ./Configure $opts >"$d/configure.log" 2>&1) || log_fail OpenSSL "$d/configure.log"
+  make -C "$d" -j "$jobs" build_libs >"$d/make.log" 2>&1 || log_fail OpenSSL "$d/make.log"
+  make -C "$d" install_dev >"$d/install.log" 2>&1 || log_fail OpenSSL "$d/install.log"
+  rm -rf "$d"
+  done_ openssl "$key"
+}
+
+# --- ISA-L: its inflate, with nasm on x86_64 --------------------------------------
+build_libisal() {
+  s=$(srcdir libisal)
+  key="$s $CFLAGS_BASE"
+  fresh libisal "$key" || return 0
+  rm -f "$prefix/.no-libisal"
+  d="$work/libisal"
+  copy_tree "$s" "$d"
+  ok=yes
+  (cd "$d" && autoreconf -fi >"$d/autoreconf.log" 2>&1) || log_fail ISA-L "$d/autoreconf.log"
+  (cd "$d" && CFLAGS="$CFLAGS_BASE" ./configure --host="$host" --prefix="$prefix" --libdir="$prefix/lib" \
+    --disable-shared --enable-static >"$d/configure.log" 2>&1) || ok=no
+  [ $ok = yes ] && { make -C "$d" -j "$jobs" libisal.la >"$d/make.log" 2>&1 || ok=no; }
+  if [ $ok = yes ]; then
+    make -C "$d" install-libLTLIBRARIES install-pkgconfigDATA install-nobase_includeHEADERS install-pkgincludeHEADERS >"$d/install.log" 2>&1 ||
+      make -C "$d" install >>"$d/install.log" 2>&1 || ok=no
+  fi
+  if [ $ok = no ]; then
+    log="$d/make.log"; [ -f "$log" ] || log="$d/config.log"
+    cp "$log" "$work/libisal-failure.log"
+    case "$target" in
+      *macos*) ;;
+      *) log_fail ISA-L "$work/libisal-failure.log" ;;
+    esac
+    echo "   ISA-L does not build for $target (see $work/libisal-failure.log); the program inflates with zlib there" >&2
+    echo "$work/libisal-failure.log" >"$prefix/.no-libisal"
+  fi
+  rm -rf "$d"
+  done_ libisal "$key"
+}
+
+# --- curl: HTTP and HTTPS over OpenSSL, HTTP/2, proxies, gzip -----------------------
+build_curl() {
+  s=$(srcdir curl)
+  key="$s $(cat "$prefix/.done-openssl" "$prefix/.done-nghttp2" "$prefix/.done-zlib" 2>/dev/null | cksum)"
+  fresh curl "$key" || return 0
+  PREFIX="$prefix" CC="$CC" sh "$here/build-curl.sh" "$s" "$work/curl" "$host" >"$work/curl.summary"
+  done_ curl "$key"
+}
+
+# --- the header-only libraries: architecture-independent, from Debian's packages ---
+build_headers() {
+  key="$(dpkg-query -W -f '${Version} ' nlohmann-json3-dev libtomlplusplus-dev)"
+  fresh headers "$key" || return 0
+  rm -rf "$prefix/include/nlohmann" "$prefix/include/toml++" "$prefix/share/cmake/nlohmann_json"
+  cp -a /usr/include/nlohmann /usr/include/toml++ "$prefix/include/"
+  mkdir -p "$prefix/share/cmake"
+  cp -a /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+  done_ headers "$key"
+}
+
+echo "== dependencies for $target in $prefix"
+for lib in $ALL_LIBS; do
+  wants "$lib" || continue
+  timed "$lib" "build_$lib"
+done
