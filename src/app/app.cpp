@@ -25,7 +25,7 @@ bool existsNoFollow(const std::string& path) {
 
 Result<App> newApp(pq::UI& ui, ServiceCheck check) {
   std::string home = env("HOME");
-  if (home.empty()) return fail("$HOME is not defined");
+  if (home.empty()) return fail("无法确定主目录：没有设置 HOME 环境变量");
 
   std::string configDir;
 #if defined(__APPLE__)
@@ -35,7 +35,7 @@ Result<App> newApp(pq::UI& ui, ServiceCheck check) {
   if (configDir.empty()) {
     configDir = home + "/.config";
   } else if (!isAbsolute(configDir)) {
-    return fail("path in $XDG_CONFIG_HOME is relative");
+    return fail("无法确定配置目录：XDG_CONFIG_HOME 必须是绝对路径");
   }
 #endif
 
