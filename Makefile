@@ -93,8 +93,11 @@ endif
 
 # Download + verify and unpack of a ~150 MB package against curl, sha256sum
 # and tar, with peak memory. The package is built once into $(BUILD)/bench-data.
+# Then the start-up cost (launch, --version) of the build and of every
+# release file in dist/ (those that cannot run on this machine are skipped).
 bench:
 	@EXTRA_PACKAGES=curl sh scripts/deps.sh
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD) --target pq_bench -j $(JOBS)
+	@cmake --build $(BUILD) --target pq_bench pq_launch_bench pinelark-quill-setup -j $(JOBS)
 	./$(BUILD)/bench/pq_bench $(BUILD)/bench-data
+	./$(BUILD)/bench/pq_launch_bench $(BUILD)/pinelark-quill-setup $(wildcard dist/pinelark-quill-setup-*)

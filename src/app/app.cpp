@@ -25,11 +25,11 @@ bool existsNoFollow(const std::string& path) {
 
 Result<std::string> userConfigDir(std::string_view os) {
   std::string home = env("HOME");
-  if (home.empty()) return fail("$HOME is not defined");
+  if (home.empty()) return fail("无法确定主目录：没有设置 HOME 环境变量");
   if (os == "darwin") return home + "/Library/Application Support";
   std::string configDir = env("XDG_CONFIG_HOME");
   if (configDir.empty()) return home + "/.config";
-  if (!isAbsolute(configDir)) return fail("path in $XDG_CONFIG_HOME is relative");
+  if (!isAbsolute(configDir)) return fail("无法确定配置目录：XDG_CONFIG_HOME 必须是绝对路径");
   return configDir;
 }
 

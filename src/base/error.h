@@ -16,6 +16,10 @@ class Error {
   const std::string& text() const;
   // The wrapped cause, or null.
   const Error* cause() const;
+  // The technical cause behind the text (the system's own error text, what
+  // the transfer library reported), kept out of the text and shown only in
+  // the diagnostic mode; empty when there is none.
+  const std::string& detail() const;
   // Identity, never text: two errors are the same only when one was copied
   // from the other.
   bool is(const Error& other) const;
@@ -28,6 +32,9 @@ class Error {
   std::shared_ptr<const Node> node_;
 
   friend Error newError(std::string text);
+// An error whose technical cause `detail` is shown only in the diagnostic mode.
+Error newError(std::string text, std::string detail);
+  friend Error newError(std::string text, std::string detail);
   friend Error wrapError(std::string text, Error cause);
   friend Error newLaunchExitError(int code);
   friend std::optional<int> findExitCode(const Error& error);
@@ -38,6 +45,8 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 Error newError(std::string text);
+// An error whose technical cause `detail` is shown only in the diagnostic mode.
+Error newError(std::string text, std::string detail);
 // The text of the result is `text` immediately followed by the cause's text.
 Error wrapError(std::string text, Error cause);
 // The error that carries the exit status of a program run in the terminal.
@@ -47,10 +56,14 @@ std::optional<int> findExitCode(const Error& error);
 
 // The one value of a cancelled run: "已取消，未完成本次配置".
 const Error& errCancelled();
-// strerror's text for an operating-system failure, passed up unchanged.
+// An operating-system failure, for errors without a message of their own:
+// the common ones in Chinese, any other by its number; the system's own text
+// is the error's detail.
 Error osError(int err);
-// An OS failure naming the path, for errors without a message of their own.
+// The same, naming the path.
 Error osError(int err, const std::string& path);
+// The Chinese text osError gives for `err`.
+std::string systemErrorText(int err);
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(newError(std::move(text))); }

@@ -12,6 +12,8 @@ struct Access {
   bool OK = false;
   std::string Kind;
   std::vector<std::string> Models;
+  // The technical cause of a failed check, for the diagnostic mode only.
+  std::string Detail;
 };
 
 // One release manifest entry.

@@ -167,6 +167,15 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
   const bool existed = ::lstat(configPath.c_str(), &st) == 0;
   changes.push_back({configPath, std::move(config->raw), std::move(*text), existed});
 
+  // A switch to the line config.toml already holds changes no byte. It then
+  // writes nothing, not even an empty backup directory: otherwise every
+  // launch would cost a backup copy, a rewrite and their forced writes.
+  if (switching && std::all_of(changes.begin(), changes.end(), [](const change& c) {
+        return c.existed && c.before.has_value() && *c.before == c.after;
+      })) {
+    return Applied{.Profile = defaultProfile, .ConfigPath = configPath, .BackupDir = ""};
+  }
+
   auto backupDir = makeBackupDir(home);
   if (!backupDir) return fail(backupDir.error());
   for (const change& c : changes) {

@@ -39,7 +39,7 @@ struct Request {
 struct Applied {
   std::string Profile;     // the line config.toml now names
   std::string ConfigPath;  // QuillHome/config.toml
-  std::string BackupDir;   // this run's backup directory
+  std::string BackupDir;   // this run's backup directory; empty when a switch changed nothing
 };
 
 // Seams for tests; production passes none.

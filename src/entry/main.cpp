@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/wizard.h"
 #include "base/build_info.h"
+#include "base/diagnostics.h"
 #include "base/fd.h"
 #include "launch/launch.h"
 #include "service/models.h"
@@ -25,6 +26,7 @@ int report(const pq::Error& error) {
     return *code;
   }
   (void)pq::writeAll(STDERR_FILENO, "未完成：" + error.text() + "\n");
+  pq::diagnose(error);
   return 1;
 }
 

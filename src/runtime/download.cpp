@@ -63,12 +63,15 @@ namespace {
 constexpr size_t kReadBuffer = 1 << 20;
 constexpr long kReceiveBuffer = 512 * 1024;
 
-Error connectFailed() { return newError("连接下载地址失败，请检查网络"); }
-Error interrupted() { return newError("下载中断或文件不完整，可重新下载"); }
-Error statusError(long status) {
+Error connectFailed(std::string detail) { return newError("连接下载地址失败，请检查网络", std::move(detail)); }
+Error interrupted(std::string detail) { return newError("下载中断或文件不完整，可重新下载", std::move(detail)); }
+Error statusError(long status, std::string detail) {
   char text[64];
   std::snprintf(text, sizeof text, "下载服务返回 HTTP %ld", status);
-  return newError(text);
+  return newError(text, std::move(detail));
+}
+Error cannotCreate(int err, const std::string& path) {
+  return newError("无法创建下载文件，请检查目录权限和磁盘空间", osError(err, path).detail());
 }
 
 // The record shared by the copying task and the watchdog. libcurl pushes
@@ -158,6 +161,7 @@ class Transfer {
   bool partialMade_ = false;
   bool kept_ = false;
   bool copyFailed_ = false;
+  std::atomic<bool> stalled_{false};
   int64_t copied_ = 0;
   Sha256 sha_;
   // Digest and disk write run beside the receiving thread; declared after
@@ -193,18 +197,19 @@ size_t Transfer::header(std::string_view line) {
   final_ = true;
   enter(Phase::Body);
   if (status_ != 200) {
-    failure_ = statusError(status_);
+    failure_ = statusError(status_, "");
     return 0;
   }
   curl_off_t length = -1;
   curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (length > 0 && length != asset_.Size) {
-    failure_ = newError("安装包大小与发布记录不一致");
+    failure_ = newError("安装包大小与发布记录不一致", "Content-Length " + std::to_string(length) + "，发布记录 " +
+                                                          std::to_string(asset_.Size) + " 字节");
     return 0;
   }
   file_.reset(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file_) {
-    failure_ = newError("无法创建下载文件，请检查目录权限和磁盘空间");
+    failure_ = cannotCreate(errno, partial_);
     return 0;
   }
   partialMade_ = true;
@@ -212,7 +217,7 @@ size_t Transfer::header(std::string_view line) {
   // caught leaves it to the sweep of the next install.
   removeOnSignal_.emplace(partial_);
   if (::fchmod(file_.get(), 0600) != 0) {
-    failure_ = newError("无法创建下载文件，请检查目录权限和磁盘空间");
+    failure_ = cannotCreate(errno, partial_);
     return 0;
   }
   if (auto lock = holdTemporary(file_.get()); lock) {
@@ -277,8 +282,9 @@ void Transfer::watch() {
     }
     const double size = static_cast<double>(asset_.Size);
     const double pct = size > 0 ? 100.0 * static_cast<double>(bytes) / size : 100.0;
-    out_.say("已下载 %.1f / %.1f MB（%.0f%%）", static_cast<double>(bytes) / 1e6, size / 1e6, pct);
+    out_.progress("已下载 %.1f / %.1f MB（%.0f%%）", static_cast<double>(bytes) / 1e6, size / 1e6, pct);
     if (Clock::now() - last > limits_.Stall) {
+      stalled_ = true;
       ctx_.cancel();
       return;
     }
@@ -291,7 +297,11 @@ void Transfer::stopWatchdog() {
     done_ = true;
   }
   doneCv_.notify_all();
-  if (watchdog_.joinable()) watchdog_.join();
+  if (watchdog_.joinable()) {
+    watchdog_.join();
+    // Whatever reports the outcome, here or up the stack, starts a line of its own.
+    out_.endProgress();
+  }
 }
 
 // CURL and CURLM are both void to the compiler, so each needs its own type.
@@ -309,7 +319,7 @@ Status Transfer::run(const std::string& destination) {
   ensureCurl();
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!easy || !multi) return fail(connectFailed());
+  if (!easy || !multi) return fail(connectFailed("libcurl 无法初始化"));
   easy_ = easy.get();
   // libcurl adds "Accept: */*" unless told not to; the request carries only
   // the User-Agent of our own.
@@ -339,6 +349,8 @@ Status Transfer::run(const std::string& destination) {
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::onRequest);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
+  char errorBuffer[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   applyTrust(h);
 
   out_.say("正在连接主站下载地址……");
@@ -370,21 +382,39 @@ Status Transfer::run(const std::string& destination) {
     curl_multi_poll(multi.get(), nullptr, 0, ms, nullptr);
   }
   ctx_.removeListener(wake);
+  std::string detail = transferDetail(h, rc, errorBuffer);
+  if (stopped) {
+    if (stalled_) {
+      detail += "\n超过 " + std::to_string(limits_.Stall.count()) + " 毫秒没有收到数据";
+    } else if (!phaseLeft()) {
+      detail += "\n超过本阶段的时间限制";
+    } else {
+      detail += "\n传输被取消或超过总时间限制";
+    }
+  }
   curl_multi_remove_handle(multi.get(), h);
   multi.reset();
   easy.reset();
   easy_ = nullptr;
   stopWatchdog();
 
-  if (failure_) return fail(*failure_);
+  if (failure_) {
+    if (failure_->detail().empty()) return fail(newError(failure_->text(), detail));
+    return fail(*failure_);
+  }
   if (!final_) {
     // A redirect that libcurl did not follow ends the transfer normally.
-    if (!stopped && rc == CURLE_OK && status_ >= 300) return fail(statusError(status_));
-    return fail(connectFailed());
+    if (!stopped && rc == CURLE_OK && status_ >= 300) return fail(statusError(status_, detail));
+    return fail(connectFailed(detail));
   }
   if (!writer_.sync()) copyFailed_ = true;
-  if (stopped || rc != CURLE_OK || copyFailed_ || copied_ != asset_.Size) return fail(interrupted());
-  if (sha_.hex() != asset_.SHA256) return fail("安装包校验失败，不会安装该文件");
+  if (stopped || rc != CURLE_OK || copyFailed_ || copied_ != asset_.Size) {
+    return fail(interrupted(detail + "\n已收到 " + std::to_string(copied_) + " / " + std::to_string(asset_.Size) +
+                            " 字节" + (copyFailed_ ? "；写入下载文件失败" : "")));
+  }
+  if (const std::string got = sha_.hex(); got != asset_.SHA256) {
+    return fail(newError("安装包校验失败，不会安装该文件", "SHA-256 " + got + "，发布记录 " + asset_.SHA256));
+  }
   if (auto st = file_.close(); !st) return st;
   if (::rename(partial_.c_str(), destination.c_str()) != 0) return fail(osError(errno));
   kept_ = true;

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base/diagnostics.h"
 #include "base/fd.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -86,6 +87,7 @@ Status obtainPackage(UI& ui, const std::string& downloads, const std::string& pa
     }
     ::unlink(reserved->c_str());
     ui.say("%s。尚未保存 API 配置。", last.error().text().c_str());
+    diagnose(last.error());
     if (auto again = ask(ui, "1) 重试（回车）  0) 取消："); !again) return fail(again.error());
   }
 }

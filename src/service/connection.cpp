@@ -1,6 +1,7 @@
 #include "service/connection.h"
 
 #include "base/build_info.h"
+#include "base/diagnostics.h"
 #include "base/lines.h"
 #include "ui/model_filter.h"
 #include "service/models.h"
@@ -59,6 +60,7 @@ Result<Connection> connection(App& app, const std::string& base) {
     }
 
     ui.say("%s", outcomeMessage(access.Kind));
+    diagnose(access.Detail);
     ui.say("尚未保存配置。1) 重试  2) 重新粘贴 Key  0) 取消");
     std::vector<std::string> options = {"1", "2", "0"};
     if (isLineAddress(c.Base)) {

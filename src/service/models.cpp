@@ -105,6 +105,8 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+Access classify(const Exchange& ex, CURLcode rc);
+
 }  // namespace
 
 void CurlCleanup::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -152,6 +154,8 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
 
   Exchange ex;
   ex.handle = h;
+  char errorBuffer[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -164,7 +168,18 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  Access failed = classify(ex, rc);
+  if (failed.Kind == "address" || failed.Kind == "ok") return failed;
+  failed.Detail = transferDetail(h, rc, errorBuffer);
+  if (failed.Kind == "invalid" && ex.overflow) failed.Detail += "\n模型列表超过 1 MiB";
+  return failed;
+}
 
+namespace {
+
+// The kind of a finished exchange; for a readable 200, the decoded listing.
+Access classify(const Exchange& ex, CURLcode rc) {
   if (rc == CURLE_URL_MALFORMAT) return outcome("address");
   if (!ex.headersDone) return outcome("network");
   switch (ex.status) {
@@ -184,6 +199,8 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   if (rc != CURLE_OK || ex.overflow) return outcome("invalid");
   return decodeModelListing(ex.body);
 }
+
+}  // namespace
 
 Access checkAccess(std::string_view base, std::string_view key, const ModelClientOptions& options) {
   ModelClient client = modelClient(options);

@@ -35,24 +35,61 @@ std::string joinOptions(const std::vector<std::string>& options) {
 }  // namespace
 
 UI::UI(int inFd, int outFd, bool interactive, SecretFn secret)
-    : inFd_(inFd), outFd_(outFd), interactive_(interactive), secret_(std::move(secret)) {
+    : inFd_(inFd),
+      outFd_(outFd),
+      interactive_(interactive),
+      outTerminal_(outFd >= 0 && ::isatty(outFd) == 1),
+      secret_(std::move(secret)) {
   if (!secret_) secret_ = [this] { return hiddenRead(); };
 }
 
-void UI::write(std::string_view text) { (void)writeAll(outFd_, text); }
+void UI::write(std::string_view text) {
+  endProgress();
+  (void)writeAll(outFd_, text);
+}
 
-void UI::say(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
+void UI::endProgress() {
+  if (!progressOpen_) return;
+  progressOpen_ = false;
+  (void)writeAll(outFd_, "\n");
+}
+
+namespace {
+
+std::string format(const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
   va_end(copy);
   std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, ap);
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
+  return text;
+}
+
+}  // namespace
+
+void UI::say(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = format(fmt, ap);
   va_end(ap);
   text += '\n';
   write(text);
+}
+
+void UI::progress(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = format(fmt, ap);
+  va_end(ap);
+  if (!outTerminal_) {
+    write(text + "\n");
+    return;
+  }
+  // The count only grows, so each line is at least as wide as the one it
+  // overwrites and nothing of it is left behind.
+  (void)writeAll(outFd_, "\r" + text);
+  progressOpen_ = true;
 }
 
 Result<std::string> UI::readLine() {

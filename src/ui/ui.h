@@ -28,6 +28,11 @@ class UI {
   void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Writes the bytes as they are, with no line end.
   void write(std::string_view text);
+  // A progress line: on a terminal it replaces the previous progress line in
+  // place (carriage return, no line end), elsewhere it is a line like say's.
+  // The next say or write, or endProgress, ends the line first.
+  void progress(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void endProgress();
 
   // Writes the prompt and reads one line, trimmed. errCancelled on end of
   // input or a read error; a final line without a line feed is dropped.
@@ -62,6 +67,8 @@ class UI {
   int inFd_;
   int outFd_;
   bool interactive_;
+  bool outTerminal_;
+  bool progressOpen_ = false;
   SecretFn secret_;
   char buf_[4096];
   size_t bufStart_ = 0;

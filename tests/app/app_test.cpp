@@ -210,7 +210,7 @@ TEST(UserConfigDir, FollowsTheOS) {
     auto dir = pq::userConfigDir(c.os);
     if (c.want.empty()) {
       ASSERT_FALSE(dir);
-      EXPECT_EQ(dir.error().text(), "path in $XDG_CONFIG_HOME is relative");
+      EXPECT_EQ(dir.error().text(), "无法确定配置目录：XDG_CONFIG_HOME 必须是绝对路径");
     } else {
       ASSERT_TRUE(dir) << dir.error().text();
       EXPECT_EQ(*dir, c.want);

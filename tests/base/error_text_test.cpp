@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -25,6 +28,34 @@ TEST(Error, CancelledIsKnownByIdentityNotText) {
   pq::Error lookalike = pq::newError("已取消，未完成本次配置");
   EXPECT_FALSE(lookalike.is(pq::errCancelled()));
   EXPECT_TRUE(pq::wrapError("x", copy).wraps(pq::errCancelled()));
+}
+
+// The system's errors reach the user in Chinese; its own words stay in the
+// detail, which only the diagnostic mode shows.
+TEST(Error, SystemErrorsAreChineseAndKeepTheSystemTextAside) {
+  const struct {
+    int err;
+    const char* text;
+  } cases[] = {
+      {ENOSPC, "磁盘空间不足"},     {EDQUOT, "超出磁盘配额"},         {EACCES, "没有权限"},
+      {EPERM, "没有权限"},           {EROFS, "文件系统是只读的"},       {ENOENT, "文件或目录不存在"},
+      {ENAMETOOLONG, "文件名或路径过长"}, {EMLINK, "链接数过多"},     {EIO, "磁盘读写错误"},
+      {EEXIST, "文件已存在"},         {ENOTDIR, "路径中有一项不是目录"}, {EPROTO, "系统操作失败（错误码 71）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const pq::Error bare = pq::osError(c.err);
+    EXPECT_EQ(bare.text(), c.text);
+    EXPECT_EQ(bare.detail(), std::string(std::strerror(c.err)) + " (errno " + std::to_string(c.err) + ")");
+    const pq::Error named = pq::osError(c.err, "/h/.quill");
+    EXPECT_EQ(named.text(), std::string("/h/.quill：") + c.text);
+    EXPECT_EQ(named.text().find(std::strerror(c.err)), std::string::npos);
+    EXPECT_NE(named.detail().find(std::strerror(c.err)), std::string::npos);
+    // A wrapping text keeps its cause's detail reachable.
+    const pq::Error wrapped = pq::wrapError("外层：", named);
+    ASSERT_NE(wrapped.cause(), nullptr);
+    EXPECT_EQ(wrapped.cause()->detail(), named.detail());
+  }
 }
 
 TEST(IdPattern, WholeTextOnly) {

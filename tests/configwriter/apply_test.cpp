@@ -332,6 +332,39 @@ TEST_F(ApplyTest, SwitchTakesTheSavedLine) {
   for (const auto& [name, bytes] : profiles) EXPECT_EQ(readFile(file(name)), bytes);
 }
 
+TEST_F(ApplyTest, SwitchToTheActiveLineWritesNothing) {
+  ASSERT_TRUE(Apply(configure(kPrimary)).has_value());
+  // The user's own setting, laid out as no writer of ours would: the first
+  // switch rewrites it once in the writer's form, every later one is free.
+  writeFile(file("config.toml"), readFile(file("config.toml")) + "[mcp_servers.fs]\ncommand='npx'\n", 0600);
+  auto first = Apply(switchTo("pinelark"));
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_FALSE(first->BackupDir.empty());
+  const std::vector<std::string> dirs = backupDirs(home);
+  const Tree before = snapshot(tmp_.path());
+  struct stat configBefore;
+  ASSERT_EQ(::stat(file("config.toml").c_str(), &configBefore), 0);
+
+  for (int i = 0; i < 2; ++i) {
+    auto again = Apply(switchTo("pinelark"));
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(again->Profile, "pinelark");
+    EXPECT_EQ(again->BackupDir, "");
+  }
+  struct stat configAfter;
+  ASSERT_EQ(::stat(file("config.toml").c_str(), &configAfter), 0);
+  EXPECT_EQ(configAfter.st_ino, configBefore.st_ino);
+  EXPECT_EQ(configAfter.st_mtim.tv_nsec, configBefore.st_mtim.tv_nsec);
+  EXPECT_EQ(backupDirs(home), dirs);
+  EXPECT_EQ(snapshot(tmp_.path()), before);
+
+  // Another line is a change again, with its backup.
+  auto other = Apply(switchTo("pinelark-backup"));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(other->BackupDir.empty());
+  EXPECT_EQ(named(file("config.toml")).baseURL, kBackup + "/v1");
+}
+
 TEST_F(ApplyTest, SwitchRefusesMissingOrBrokenProfiles) {
   ASSERT_TRUE(Apply(configure(kPrimary)).has_value());
   const std::string custom = file("pinelark-custom.config.toml");

@@ -20,8 +20,7 @@ TEST(Entry, VersionWithMoreArgumentsBuildsTheContextFirst) {
   auto r = runProgram({PQ_TEST_BINARY, "--version", "extra"}, RunOptions{.env = {"PATH=/usr/bin:/bin"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("未完成：", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("HOME"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "未完成：无法确定主目录：没有设置 HOME 环境变量\n");
 
   pqtest::TempDir home;
   r = runProgram({PQ_TEST_BINARY, "--version", "extra"}, RunOptions{.env = pqtest::baseEnv(home.path())});

@@ -2,6 +2,7 @@
 // pseudo-terminal that is its controlling terminal, with a fake Quill.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -51,6 +52,48 @@ TEST(LaunchPty, StartsQuillAsTheProfileSaysAndRestoresTheTerminal) {
   EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + h.home), env.end());
   // The backup line became the default before Quill started.
   EXPECT_TRUE(has(h.recorded("config.toml"), "https://backup.pinelark.test/v1")) << h.recorded("config.toml");
+}
+
+// Every entry under `dir` (directories included) with what a write, a
+// replacement or a new entry would change.
+std::vector<std::string> fileStamps(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& rel : pqtest::listTree(dir)) {
+    struct stat st;
+    if (::lstat((dir + "/" + rel).c_str(), &st) != 0) continue;
+    out.push_back(rel + " ino=" + std::to_string(st.st_ino) + " size=" + std::to_string(st.st_size) +
+                  " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                  " ctime=" + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec));
+  }
+  return out;
+}
+
+TEST(LaunchPty, ALaunchOfTheActiveLineWritesAndForcesNothing) {
+  LaunchHome h("exit 0\n");
+  // The first launch puts the hand-made config.toml into the writer's form.
+  {
+    PtySession s({PQ_TEST_BINARY, "launch", "pinelark"}, launchEnv(h));
+    ASSERT_EQ(s.wait(), 0) << s.output();
+  }
+  const std::vector<std::string> before = fileStamps(h.home);
+  const std::string spyLog = h.record + "/fsync-calls";
+  auto env = launchEnv(h);
+  env.push_back("LD_PRELOAD=" PQ_FSYNC_SPY);
+  env.push_back("PQ_FSYNC_SPY_LOG=" + spyLog);
+  env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  for (int i = 0; i < 2; ++i) {
+    PtySession s({PQ_TEST_BINARY, "launch", "pinelark"}, env);
+    ASSERT_EQ(s.wait(), 0) << s.output();
+    EXPECT_TRUE(has(s.output(), "QUILL-STARTED"));
+  }
+  EXPECT_EQ(fileStamps(h.home), before);
+  EXPECT_FALSE(pqtest::exists(spyLog)) << pqtest::readFile(spyLog);
+
+  // The spy does see the forced writes of a launch that switches lines.
+  PtySession s({PQ_TEST_BINARY, "launch", "pinelark-backup"}, env);
+  ASSERT_EQ(s.wait(), 0) << s.output();
+  EXPECT_TRUE(has(pqtest::exists(spyLog) ? pqtest::readFile(spyLog) : "", "fsync"));
+  EXPECT_NE(fileStamps(h.home), before);
 }
 
 TEST(LaunchPty, QuillsExitStatusBecomesTheProgramsAndRedirectedStreamsDoNotMatter) {

@@ -211,6 +211,56 @@ TEST(UserLine, CustomService) {
   for (const auto& req : m.site().server().requests()) EXPECT_EQ(req.sni, "custom.pinelark.test");
 }
 
+// PINELARK_QUILL_DEBUG=1 adds the technical cause after each generic
+// failure, on standard error; without it nothing of the kind appears. The
+// key, typed and in the environment, appears in neither mode.
+TEST(UserLine, DiagnosticModeNamesTheCauseButNeverTheKey) {
+  pqtest::FakeService s;
+  s.mirrorHost = "elsewhere.pinelark.test";  // the manifest's mirror then answers 404
+  UserMachine m(s);
+  // The mirror answers 404 (three attempts, then cancel); then a custom
+  // service whose host the proxy cannot reach.
+  const std::string envKey = "sk-env-secret-0000";
+  const std::string typedKey = "sk-typed-secret-1111";
+  const std::string input = "1\n\n0\n";
+  const std::string customInput = "1\n2\nhttps://unreachable.pinelark.test\n" + typedKey + "\n0\n";
+  m.installQuillOutsideHome();
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "default");
+    auto env = m.env(kSystemPath);
+    env.push_back("OPENAI_API_KEY=" + envKey);
+    env.push_back("PINELARK_QUILL_API_KEY=" + envKey);
+    if (debug) env.push_back("PINELARK_QUILL_DEBUG=1");
+    auto download = pqtest::runProgram({PQ_TEST_BINARY}, {.env = env, .input = input, .cwd = m.home()});
+    auto withTools = env;
+    for (auto& e : withTools)
+      if (e.starts_with("PATH=")) e = "PATH=" + m.tools() + "/bin:" + kSystemPath;
+    auto network = pqtest::runProgram({PQ_TEST_BINARY}, {.env = withTools, .input = customInput, .cwd = m.home()});
+    for (const auto* r : {&download, &network}) {
+      EXPECT_EQ(r->status, 1) << r->out << r->err;
+      for (const std::string& secret : {envKey, typedKey, std::string("Authorization"), std::string("Bearer")}) {
+        EXPECT_EQ(r->out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(r->err.find(secret), std::string::npos) << secret << "\n" << r->err;
+      }
+    }
+    EXPECT_NE(download.out.find("下载服务返回 HTTP 404。尚未保存 API 配置。"), std::string::npos) << download.out;
+    EXPECT_NE(network.out.find("网络连接未完成，请检查网络或稍后重试。"), std::string::npos) << network.out;
+    if (!debug) {
+      EXPECT_EQ(download.err, "未完成：已取消，未完成本次配置\n");
+      EXPECT_EQ(network.err, "未完成：已取消，未完成本次配置\n");
+      continue;
+    }
+    for (const char* fact : {"诊断：HTTP 状态：404", "诊断：地址：mirror.pinelark.test:443", "诊断：TLS 证书验证：通过",
+                             "诊断：代理：http://127.0.0.1:"}) {
+      EXPECT_EQ(pqtest::countOf(download.err, fact), 1u) << fact << "\n" << download.err;
+    }
+    for (const char* fact : {"诊断：libcurl：", "诊断：地址：unreachable.pinelark.test:443", "诊断：代理：http://127.0.0.1:",
+                             "诊断：TLS 证书验证：握手未完成"}) {
+      EXPECT_NE(network.err.find(fact), std::string::npos) << fact << "\n" << network.err;
+    }
+  }
+}
+
 TEST(UserLine, FreshMachineDownloadsVerifiesAndInstallsQuill) {
   UserMachine m;
   auto r = m.runPiped(std::string("1\n\n1\n1\n") + kKey + "\n\n2\n", kSystemPath);

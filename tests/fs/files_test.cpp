@@ -124,7 +124,7 @@ TEST(AtomicFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
     ::setrlimit(RLIMIT_FSIZE, &small);
     auto r = atomicFile(path, std::string(100000, 'x'), 0600, true);
     if (r) return 1;
-    return r.error().text() == std::strerror(EFBIG) ? 0 : 2;
+    return r.error().text() == systemErrorText(EFBIG) ? 0 : 2;
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(readFile(path), "old");

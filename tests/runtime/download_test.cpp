@@ -3,18 +3,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <regex>
 #include <thread>
 
 #include "base/fd.h"
 #include "base/text.h"
+#include "support/file_checks.h"
 #include "support/loopback_site.h"
+#include "support/screen.h"
 #include "support/temp_dir.h"
 #include "ui/ui.h"
 
@@ -179,12 +183,27 @@ TEST_F(DownloadTest, FailureTable) {
       {"stalled body", [&](const Request&) { return Response{.body = body_, .stallAfter = 1000, .stallFor = 5s}; },
        kInterrupted},
   };
+  // The technical cause each one keeps for the diagnostic mode.
+  const std::map<std::string, std::vector<std::string>> details = {
+      {"one byte more, no length", {"已收到 300001 / 300000 字节", "地址：mirror.pinelark.test:443"}},
+      {"one byte less, no length", {"已收到 299999 / 300000 字节"}},
+      {"length right, body cut short", {"已收到 299999 / 300000 字节", "libcurl："}},
+      {"length one short", {"Content-Length 299999，发布记录 300000 字节"}},
+      {"length one long", {"Content-Length 300001"}},
+      {"wrong digest", {"SHA-256 ", asset_.SHA256}},
+      {"not found", {"HTTP 状态：404", "TLS 证书验证：通过", "代理：http://127.0.0.1:"}},
+      {"server error", {"HTTP 状态：500"}},
+      {"redirect to http", {"http://mirror.pinelark.test/x", "HTTP 状态：302"}},
+      {"six redirects", {"CURLcode 47"}},
+      {"stalled body", {"超过 300 毫秒没有收到数据"}},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve(c.handler);
     Status st = fetch();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.error);
+    for (const auto& d : details.at(c.name)) EXPECT_NE(st.error().detail().find(d), std::string::npos) << st.error().detail();
     EXPECT_FALSE(pqtest::exists(partial()));
     EXPECT_FALSE(pqtest::exists(dest()));
   }
@@ -307,6 +326,49 @@ TEST_F(DownloadTest, ProgressDuringASlowButLiveBody) {
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_GE(progressLines(), 2);
   EXPECT_EQ(console_.lines().back(), "下载完成，完整性检查通过。");
+}
+
+// What a download leaves on a terminal: the progress line is rewritten in
+// place, and whatever follows it starts a line of its own.
+TEST_F(DownloadTest, OnATerminalProgressUpdatesOneLine) {
+  struct Case {
+    const char* name;
+    Response response;
+    bool ok;
+    std::vector<std::string> screen;  // the rows, with the progress row's figures as "N"
+  };
+  const Case cases[] = {
+      {"slow but live", Response{.body = body_, .stallAfter = 150000, .stallFor = 250ms}, true,
+       {"正在连接主站下载地址……", "已下载 N / 0.3 MB（N%）", "下载完成，完整性检查通过。"}},
+      {"stalled", Response{.body = body_, .stallAfter = 70000, .stallFor = 5s}, false,
+       {"正在连接主站下载地址……", "已下载 N / 0.3 MB（N%）", "after"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dest().c_str());
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Fd m(master), sl(slave);
+    UI terminal(-1, slave, false);
+    serve([&](const Request&) { return c.response; });
+    TransferContext ctx;
+    Status st = download(ctx, dest(), terminal, asset_, limits_);
+    EXPECT_EQ(static_cast<bool>(st), c.ok);
+    if (!c.ok) terminal.say("after");
+
+    std::string raw;
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    EXPECT_GE(pqtest::countOf(raw, "\r已下载 "), 2u) << raw;
+    pqtest::Screen screen(80, 24);
+    screen.feed(raw);
+    std::vector<std::string> rows;
+    for (const auto& l : screen.lines()) rows.push_back(std::regex_replace(l, std::regex("[0-9]+(\\.[0-9])?"), "N"));
+    // "0.3" is the size, not a count: put it back.
+    for (auto& r : rows) r = std::regex_replace(r, std::regex(" / N MB"), " / 0.3 MB");
+    EXPECT_EQ(rows, c.screen) << raw;
+  }
 }
 
 TEST_F(DownloadTest, LeftoverPartialFileIsNeitherUsedNorRemoved) {

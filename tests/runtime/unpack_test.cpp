@@ -174,14 +174,16 @@ TEST_F(UnpackTest, GivesOwnerOnlyModes) {
 TEST_F(UnpackTest, SecondEntryOfTheSameNameFailsWithTheSystemError) {
   Status st = run(tarEntry("bin/quill", "one") + tarEntry("./bin//quill", "two") + tarEnd());
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find(std::strerror(EEXIST)), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find(systemErrorText(EEXIST)), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().detail().find(std::strerror(EEXIST)), std::string::npos) << st.error().detail();
   EXPECT_EQ(pqtest::readFile(stage() + "/bin/quill"), "one");
 }
 
 TEST_F(UnpackTest, FileWhereADirectoryIsNeededFails) {
   Status st = run(tarEntry("a", "x") + tarEntry("a/b", "y") + tarEnd());
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find(std::strerror(ENOTDIR)), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find(systemErrorText(ENOTDIR)), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().detail().find(std::strerror(ENOTDIR)), std::string::npos) << st.error().detail();
 }
 
 TEST_F(UnpackTest, EmptyArchivesSucceedAndWriteNothing) {
@@ -261,7 +263,7 @@ TEST_F(UnpackTest, FullDiskIsTheSystemError) {
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
-  EXPECT_EQ(text, std::strerror(EFBIG));
+  EXPECT_EQ(text, systemErrorText(EFBIG));
   EXPECT_FALSE(pqtest::exists(stage() + "/next"));
 }
 
