@@ -121,7 +121,8 @@ struct BenchHome {
   std::string root = home + "/.config/PineLarkQuill";
 
   explicit BenchHome(const std::string& quill) {
-    for (const std::string& d : {home, home + "/.config", root, root + "/profiles", quillHome}) ::mkdir(d.c_str(), 0700);
+    for (const std::string& d : {home, home + "/.config", root, root + "/profiles", quillHome})
+      ::mkdir(d.c_str(), 0700);
     const pq::State state{.Profile = "pinelark-custom",
                           .Executable = quill,
                           .QuillHome = quillHome,

@@ -32,8 +32,6 @@ class Error {
   std::shared_ptr<const Node> node_;
 
   friend Error newError(std::string text);
-// An error whose technical cause `detail` is shown only in the diagnostic mode.
-Error newError(std::string text, std::string detail);
   friend Error newError(std::string text, std::string detail);
   friend Error wrapError(std::string text, Error cause);
   friend Error newLaunchExitError(int code);

@@ -37,10 +37,18 @@ TEST(Error, SystemErrorsAreChineseAndKeepTheSystemTextAside) {
     int err;
     const char* text;
   } cases[] = {
-      {ENOSPC, "磁盘空间不足"},     {EDQUOT, "超出磁盘配额"},         {EACCES, "没有权限"},
-      {EPERM, "没有权限"},           {EROFS, "文件系统是只读的"},       {ENOENT, "文件或目录不存在"},
-      {ENAMETOOLONG, "文件名或路径过长"}, {EMLINK, "链接数过多"},     {EIO, "磁盘读写错误"},
-      {EEXIST, "文件已存在"},         {ENOTDIR, "路径中有一项不是目录"}, {EPROTO, "系统操作失败（错误码 71）"},
+      {ENOSPC, "磁盘空间不足"},
+      {EDQUOT, "超出磁盘配额"},
+      {EACCES, "没有权限"},
+      {EPERM, "没有权限"},
+      {EROFS, "文件系统是只读的"},
+      {ENOENT, "文件或目录不存在"},
+      {ENAMETOOLONG, "文件名或路径过长"},
+      {EMLINK, "链接数过多"},
+      {EIO, "磁盘读写错误"},
+      {EEXIST, "文件已存在"},
+      {ENOTDIR, "路径中有一项不是目录"},
+      {EPROTO, "系统操作失败（错误码 71）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

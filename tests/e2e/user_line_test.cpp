@@ -254,8 +254,8 @@ TEST(UserLine, DiagnosticModeNamesTheCauseButNeverTheKey) {
                              "诊断：代理：http://127.0.0.1:"}) {
       EXPECT_EQ(pqtest::countOf(download.err, fact), 1u) << fact << "\n" << download.err;
     }
-    for (const char* fact : {"诊断：libcurl：", "诊断：地址：unreachable.pinelark.test:443", "诊断：代理：http://127.0.0.1:",
-                             "诊断：TLS 证书验证：握手未完成"}) {
+    for (const char* fact : {"诊断：libcurl：", "诊断：地址：unreachable.pinelark.test:443",
+                             "诊断：代理：http://127.0.0.1:", "诊断：TLS 证书验证：握手未完成"}) {
       EXPECT_NE(network.err.find(fact), std::string::npos) << fact << "\n" << network.err;
     }
   }

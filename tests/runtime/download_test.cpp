@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -203,7 +203,8 @@ TEST_F(DownloadTest, FailureTable) {
     Status st = fetch();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.error);
-    for (const auto& d : details.at(c.name)) EXPECT_NE(st.error().detail().find(d), std::string::npos) << st.error().detail();
+    for (const auto& d : details.at(c.name))
+      EXPECT_NE(st.error().detail().find(d), std::string::npos) << st.error().detail();
     EXPECT_FALSE(pqtest::exists(partial()));
     EXPECT_FALSE(pqtest::exists(dest()));
   }
@@ -236,7 +237,8 @@ TEST_F(DownloadTest, RedirectsToOtherHostsThroughTheProxy) {
     const std::string host = "cdn" + std::to_string(n + 1) + ".pinelark.test";
     if (std::string_view(mode) == "close")  // same host, but the connection ends after each 302
       return Response{.status = 302, .headers = {{"Location", next}, {"Connection", "close"}}};
-    if (std::string_view(mode) == "plain") return Response{.status = 302, .headers = {{"Location", "http://" + host + next}}};
+    if (std::string_view(mode) == "plain")
+      return Response{.status = 302, .headers = {{"Location", "http://" + host + next}}};
     return Response{.status = 302, .headers = {{"Location", "https://" + host + next}}};
   });
   const struct {
@@ -338,9 +340,13 @@ TEST_F(DownloadTest, OnATerminalProgressUpdatesOneLine) {
     std::vector<std::string> screen;  // the rows, with the progress row's figures as "N"
   };
   const Case cases[] = {
-      {"slow but live", Response{.body = body_, .stallAfter = 150000, .stallFor = 250ms}, true,
+      {"slow but live",
+       Response{.body = body_, .stallAfter = 150000, .stallFor = 250ms},
+       true,
        {"正在连接主站下载地址……", "已下载 N / 0.3 MB（N%）", "下载完成，完整性检查通过。"}},
-      {"stalled", Response{.body = body_, .stallAfter = 70000, .stallFor = 5s}, false,
+      {"stalled",
+       Response{.body = body_, .stallAfter = 70000, .stallFor = 5s},
+       false,
        {"正在连接主站下载地址……", "已下载 N / 0.3 MB（N%）", "after"}},
   };
   for (const Case& c : cases) {

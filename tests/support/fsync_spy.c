@@ -22,11 +22,11 @@ static void note(const char* name) {
   close(fd);
 }
 
-#define SPY(name, ret, params, args)                          \
-  ret name params {                                           \
-    note(#name);                                              \
+#define SPY(name, ret, params, args)                            \
+  ret name params {                                             \
+    note(#name);                                                \
     ret(*real) params = (ret(*) params)dlsym(RTLD_NEXT, #name); \
-    return real args;                                         \
+    return real args;                                           \
   }
 
 SPY(fsync, int, (int fd), (fd))
