@@ -93,7 +93,9 @@ TEST(Json, NumbersBeyondADouble) {
     SCOPED_TRACE(c.text);
     auto v = pq::json::parse(c.text);
     ASSERT_EQ(v.has_value(), c.value.has_value());
-    if (c.value) EXPECT_EQ(v->get<double>(), *c.value);
+    if (c.value) {
+      EXPECT_EQ(v->get<double>(), *c.value);
+    }
   }
 }
 

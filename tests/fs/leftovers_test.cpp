@@ -46,7 +46,9 @@ TEST(Leftovers, OnlyAbandonedRegularFilesOfOursAndOfThisUserGo) {
   ASSERT_EQ(::mkdir((t / ".write-dir001").c_str(), 0700), 0);
   writeFile(t / ".write-other1", "another user's", 0600);
   struct passwd* nobody = ::getpwnam("nobody");
-  if (nobody != nullptr && ::geteuid() == 0) ASSERT_EQ(::chown((t / ".write-other1").c_str(), nobody->pw_uid, 0), 0);
+  if (nobody != nullptr && ::geteuid() == 0) {
+    ASSERT_EQ(::chown((t / ".write-other1").c_str(), nobody->pw_uid, 0), 0);
+  }
 
   EXPECT_EQ(sweepLeftovers(t.path(), writeTemporary), 1u);
   EXPECT_FALSE(pqtest::exists(t / ".write-abc123"));
@@ -55,7 +57,9 @@ TEST(Leftovers, OnlyAbandonedRegularFilesOfOursAndOfThisUserGo) {
                         ".write-dir001"}) {
     EXPECT_TRUE(pqtest::exists(t / n)) << n;
   }
-  if (::geteuid() == 0 && nobody != nullptr) EXPECT_TRUE(pqtest::exists(t / ".write-other1"));
+  if (::geteuid() == 0 && nobody != nullptr) {
+    EXPECT_TRUE(pqtest::exists(t / ".write-other1"));
+  }
   EXPECT_EQ(sweepLeftovers(t / "missing", writeTemporary), 0u);
 }
 
@@ -112,7 +116,7 @@ TEST(Leftovers, BackupCutShortLeavesNoBackupUnderItsName) {
       ::setrlimit(RLIMIT_FSIZE, &small);
       auto r = atomicFile(path, "new", 0600, true);
       if (r) return 1;
-      return r.error().text() == std::strerror(EFBIG) ? 0 : 2;
+      return r.error().text() == pq::osError(EFBIG).text() ? 0 : 2;
     });
     EXPECT_EQ(status, killed ? 128 + SIGXFSZ : 0);
     EXPECT_EQ(readFile(path), old);

@@ -98,7 +98,9 @@ TEST_F(Command, FreshHomeGetsRecordEntryAndFourStartupFiles) {
   EXPECT_EQ(listDir(home), fish ? (std::vector<std::string>{".bashrc", ".config", ".local", ".profile", ".zprofile",
                                                              ".zshrc"})
                                 : (std::vector<std::string>{".bashrc", ".local", ".profile", ".zprofile", ".zshrc"}));
-  if (fish) EXPECT_EQ(readFile(home + "/.config/fish/conf.d/pinelark-quill.fish"), fishPathBlock(dir));
+  if (fish) {
+    EXPECT_EQ(readFile(home + "/.config/fish/conf.d/pinelark-quill.fish"), fishPathBlock(dir));
+  }
   for (const char* name : kStartupFiles) {
     SCOPED_TRACE(name);
     EXPECT_EQ(readFile(home + "/" + name), block);

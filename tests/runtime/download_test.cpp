@@ -268,7 +268,9 @@ TEST_F(DownloadTest, RedirectsToOtherHostsThroughTheProxy) {
     }
     EXPECT_FALSE(pqtest::exists(partial()));
     EXPECT_EQ(site_.server().requests().size() - before, c.requests);
-    if (c.neverContacted != nullptr) EXPECT_FALSE(site_.proxy().contacted(c.neverContacted));
+    if (c.neverContacted != nullptr) {
+      EXPECT_FALSE(site_.proxy().contacted(c.neverContacted));
+    }
   }
   for (int i = 1; i <= 5; ++i) EXPECT_TRUE(site_.proxy().contacted("cdn" + std::to_string(i) + ".pinelark.test"));
 }
