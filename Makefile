@@ -38,7 +38,10 @@ TSAN_TESTS ?= test_runtime test_launch test_e2e
 # so a burst of signals no longer reaches the program as it was sent; that
 # test runs in the plain and the address-sanitizer suites instead. So does
 # the installation killed mid-unpack, which runs threads in a forked child.
-TSAN_SKIP ?= -LaunchPty.SignalBurstsNeverEndTheProgram:InstallTest.KilledUnpackIsNeverAdoptedAndTheNextInstallSweepsIt
+# A termination signal sent while a menu waits for a key is held back by
+# ThreadSanitizer until the wait ends, which it then never does; the test
+# runs in the plain and the address-sanitizer suites.
+TSAN_SKIP ?= -LaunchPty.SignalBurstsNeverEndTheProgram:InstallTest.KilledUnpackIsNeverAdoptedAndTheNextInstallSweepsIt:MenuPty.TerminationSignalRestoresTheTerminal
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPQ_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
