@@ -177,4 +177,15 @@ bool idPattern(std::string_view id) {
   return true;
 }
 
+size_t findWholeLine(std::string_view text, std::string_view line, size_t from) {
+  for (size_t pos = text.find(line, from); pos != std::string_view::npos; pos = text.find(line, pos + 1)) {
+    const size_t after = pos + line.size();
+    const bool starts = pos == 0 || text[pos - 1] == '\n';
+    const bool ends = after == text.size() || text[after] == '\n' ||
+                      (text[after] == '\r' && (after + 1 == text.size() || text[after + 1] == '\n'));
+    if (starts && ends) return pos;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace pq

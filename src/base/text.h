@@ -32,6 +32,9 @@ std::string shellQuote(std::string_view text);
 std::string_view trimSpace(std::string_view text);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
+// Where `line` stands as a whole line of `text` (a CR before the line feed
+// allowed), searching from `from` on; npos when it does not.
+size_t findWholeLine(std::string_view text, std::string_view line, size_t from = 0);
 bool contains(std::string_view text, std::string_view needle);
 // Equal when ASCII letters are compared without regard to case.
 bool equalFoldASCII(std::string_view a, std::string_view b);

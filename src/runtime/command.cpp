@@ -59,19 +59,6 @@ std::string fishQuote(std::string_view text) {
   return out;
 }
 
-// Where `line` stands as a whole line of `text` (a CR before the line feed
-// allowed), from `from` on.
-size_t findLine(std::string_view text, std::string_view line, size_t from) {
-  for (size_t pos = text.find(line, from); pos != std::string_view::npos; pos = text.find(line, pos + 1)) {
-    const size_t after = pos + line.size();
-    const bool starts = pos == 0 || text[pos - 1] == '\n';
-    const bool ends = after == text.size() || text[after] == '\n' ||
-                      (text[after] == '\r' && (after + 1 == text.size() || text[after + 1] == '\n'));
-    if (starts && ends) return pos;
-  }
-  return std::string_view::npos;
-}
-
 struct StartupFile {
   std::string path;
   std::string name;  // as messages name it
@@ -183,9 +170,9 @@ std::string fishPathBlock(const std::string& commandDirectory) {
 
 Result<std::string> updateStartupBlock(std::string_view content, std::string_view block) {
   std::string out(content);
-  size_t begin = findLine(out, kBeginMarker, 0);
+  size_t begin = findWholeLine(out, kBeginMarker, 0);
   if (begin != std::string::npos) {
-    size_t end = findLine(out, kEndMarker, begin + kBeginMarker.size());
+    size_t end = findWholeLine(out, kEndMarker, begin + kBeginMarker.size());
     if (end == std::string::npos) return fail("终端配置标记不完整：");
     out.erase(begin, end + kEndMarker.size() - begin);
   }
