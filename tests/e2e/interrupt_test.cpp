@@ -43,6 +43,8 @@ TEST(Interrupt, SignalDuringTheDownloadRemovesThePartialFile) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::dup2(in[0], 0);
+      ::close(in[0]);
+      ::close(in[1]);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
@@ -59,9 +61,21 @@ TEST(Interrupt, SignalDuringTheDownloadRemovesThePartialFile) {
     for (int i = 0; i < 400 && !hasPartial(downloads); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(hasPartial(downloads));
     ::kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // A program that wrongly lives on meets the end of its input rather than
+    // waiting for an answer forever, and is stopped if it still goes on.
     ::close(in[1]);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1200 && ended == 0; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(25ms);
+    }
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the program outlived signal " << sig << " by 30 s";
+    }
+    ASSERT_EQ(ended, pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_FALSE(hasPartial(downloads)) << ::testing::PrintToString(pqtest::listDir(downloads));
   }
