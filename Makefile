@@ -23,9 +23,13 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# Sanitizer reports need file and line only: line tables build faster than
+# full debugging information.
+SANITIZE_DEBUG = -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+
 # AddressSanitizer and UndefinedBehaviorSanitizer over the whole suite.
 sanitize: deps
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPQ_SANITIZE=address,undefined >/dev/null
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug $(SANITIZE_DEBUG) -DPQ_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
@@ -41,20 +45,26 @@ TSAN_TESTS ?= test_runtime test_launch test_e2e
 # A termination signal sent while a menu waits for a key is held back by
 # ThreadSanitizer until the wait ends, which it then never does; the test
 # runs in the plain and the address-sanitizer suites.
-TSAN_SKIP ?= -LaunchPty.SignalBurstsNeverEndTheProgram:InstallTest.KilledUnpackIsNeverAdoptedAndTheNextInstallSweepsIt:MenuPty.TerminationSignalRestoresTheTerminal
+# Likewise a SIGINT sent to the program during its download: under
+# ThreadSanitizer its default effect, raised again from our handler, is
+# sometimes lost and the program goes on to its next question.
+TSAN_SKIP ?= -LaunchPty.SignalBurstsNeverEndTheProgram:InstallTest.KilledUnpackIsNeverAdoptedAndTheNextInstallSweepsIt:MenuPty.TerminationSignalRestoresTheTerminal:Interrupt.SignalDuringTheDownloadRemovesThePartialFile
+# A test program that hangs is stopped after this many seconds.
+TSAN_TIMEOUT ?= 900
 tsan: deps
-	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPQ_SANITIZE=thread >/dev/null
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug $(SANITIZE_DEBUG) -DPQ_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	@set -e; for t in $(TSAN_TESTS); do echo "== $$t"; \
-	  TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/$$t --gtest_brief=1 --gtest_filter='$(TSAN_SKIP)'; done
+	  TSAN_OPTIONS=halt_on_error=1 timeout -k 10 $(TSAN_TIMEOUT) \
+	    ./build-tsan/tests/$$t --gtest_brief=1 --gtest_filter='$(TSAN_SKIP)'; done
 
 # Each fuzz target for FUZZ_SECONDS (default 5 minutes); CI runs them briefly.
 FUZZ_SECONDS ?= 300
 fuzz:
-	@sh scripts/fuzz.sh $(FUZZ_SECONDS)
+	@JOBS=$(JOBS) sh scripts/fuzz.sh $(FUZZ_SECONDS)
 
 fuzz-ci:
-	@sh scripts/fuzz.sh 20
+	@JOBS=$(JOBS) sh scripts/fuzz.sh 20
 
 # The whole wizard against the loopback service with a fake Quill.
 demo: build
