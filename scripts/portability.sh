@@ -6,9 +6,11 @@
 # The library headers are Debian's (curl, OpenSSL, nlohmann-json, toml++,
 # utf8proc, ISA-L, zlib): their declarations are the same on every
 # system; only the C library and the C++ library must be the target's.
-# Sources are compiled to objects without optimisation (zig 0.11 has no
-# working -fsyntax-only): templates are instantiated and every call
-# resolved; nothing is linked.
+# Each source is checked with clang's -fsyntax-only through `zig clang`,
+# given the target headers `zig c++` would give it (zig 0.11's own c++
+# front end has no working -fsyntax-only): templates are instantiated and
+# every call resolved; no code is generated and nothing is linked. A file
+# calling what only Linux has must fail first, or the check proves nothing.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -43,7 +45,7 @@ version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists
 # The settings the build gives these sources (CMakeLists.txt).
 COMMON="-std=c++2b -Wall -Wextra -Werror -Wno-missing-field-initializers \
 -I$root/src -isystem $work/include -DPQ_VERSION=\"$version\" \
--DTOML_EXCEPTIONS=0 -DTOML_FLOAT_CHARCONV=1 -DTOML_HEADER_ONLY=1 -DUTF8PROC_STATIC"
+-DTOML_EXCEPTIONS=0 -DTOML_FLOAT_CHARCONV=1 -DTOML_HEADER_ONLY=0 -DUTF8PROC_STATIC"
 
 # One job per line: TARGET SOURCE [EXTRA FLAGS]. The inflater is compiled
 # both ways, since macOS arm64 inflates with zlib.
@@ -55,17 +57,54 @@ for t in $TARGETS; do
   echo "$t $root/src/runtime/inflate.cpp -DPQ_INFLATE_ISAL=1 -DPQ_ISAL_VERSION='\"0\"'" >>"$list"
 done
 
+# The flags `zig c++ -target TARGET` passes to its clang (zig 0.11.0, pinned
+# in release/zig.sh): its libc++ and the target's C library headers only.
+zroot=$(dirname "$zig")
+target_flags() {
+  case "$1" in
+    aarch64-macos.*) arch=aarch64 ;;
+    x86_64-macos.*) arch=x86_64 ;;
+    *) echo "portability: no header set for $1" >&2; exit 2 ;;
+  esac
+  os=${1#*-macos.}
+  echo "-target $arch-unknown-macosx$os.0-unknown -mmacos-version-min=$os.0 \
+-nostdinc++ -isystem $zroot/lib/libcxx/include -isystem $zroot/lib/libcxxabi/include \
+-D_LIBCPP_DISABLE_VISIBILITY_ANNOTATIONS -D_LIBCXXABI_DISABLE_VISIBILITY_ANNOTATIONS \
+-D_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS -D_LIBCPP_ABI_VERSION=1 -D_LIBCPP_ABI_NAMESPACE=__1 \
+-nostdinc -isystem $zroot/lib/include -isystem $zroot/lib/libc/include/$arch-macos.${os%%.*}-none \
+-isystem $zroot/lib/libc/include/any-macos.${os%%.*}-any -isystem $zroot/lib/libc/include/any-macos-any"
+}
+
 export ZIG_GLOBAL_CACHE_DIR="$build/zig/cache" ZIG_LOCAL_CACHE_DIR="$build/zig/cache"
+for t in $TARGETS; do
+  # shellcheck disable=SC2046
+  printf '#include <fcntl.h>\n#include <unistd.h>\nint main() { int p[2]; return pipe2(p, O_CLOEXEC); }\n' >"$work/canary.cpp"
+  # shellcheck disable=SC2046,SC2086
+  if "$zig" clang -fsyntax-only --no-default-config $(target_flags "$t") $COMMON "$work/canary.cpp" >/dev/null 2>&1; then
+    echo "portability: a Linux-only call compiled for $t; the check is not using the target's headers" >&2
+    exit 1
+  fi
+  # ...while a portable file passes, so the headers are found at all.
+  printf '#include <poll.h>\n#include <string>\nint main() { std::string s; return poll(nullptr, 0, 0) + int(s.size()); }\n' >"$work/canary.cpp"
+  # shellcheck disable=SC2046,SC2086
+  "$zig" clang -fsyntax-only --no-default-config $(target_flags "$t") $COMMON "$work/canary.cpp" ||
+    { echo "portability: the target's headers do not compile a portable file for $t" >&2; exit 1; }
+done
+
 # shellcheck disable=SC2016
+while read -r t rest; do echo "$t $(target_flags "$t" | tr '\n' ' ' | sed 's/\\//g') -- $rest"; done <"$list" >"$list.full"
 xargs -P "$jobs" -L 1 sh -c '
-  zig=$1 work=$2 common=$3; shift 3
-  t=$1 f=$2; shift 2
+  zig=$1 common=$2; shift 2
+  t=$1; shift
+  flags=""
+  while [ "$1" != "--" ]; do flags="$flags $1"; shift; done
+  shift
+  f=$1; shift
   # shellcheck disable=SC2086
-  o="$work/obj/$t-$(echo "$f $*" | cksum | cut -d" " -f1).o"
-  if ! out=$("$zig" c++ -target "$t" $common "$@" -O0 -c "$f" -o "$o" 2>&1); then
+  if ! out=$("$zig" clang -fsyntax-only --no-default-config $flags $common "$@" "$f" 2>&1); then
     printf "%s (%s):\n%s\n" "$f" "$t" "$out" >&2
     exit 1
   fi
-' sh "$zig" "$work" "$COMMON" <"$list" || { echo "portability: some source does not compile for macOS" >&2; exit 1; }
+' sh "$zig" "$COMMON" <"$list.full" || { echo "portability: some source does not compile for macOS" >&2; exit 1; }
 n=$(wc -l <"$list")
-echo "portability: $n compilations for $TARGETS passed"
+echo "portability: $n sources checked for $TARGETS"
