@@ -9,13 +9,13 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include "base/build_info.h"
 #include "configwriter/configwriter.h"
 #include "configwriter/document.h"
 #include "configwriter/messages.h"
 #include "support/file_checks.h"
+#include "support/pattern.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -116,8 +116,8 @@ TEST_F(ApplyTest, ConfigureOnAnEmptyHomeWritesBothLines) {
     EXPECT_EQ(pqtest::fileMode(home), 0700);
 
     ASSERT_EQ(backupDirs(home), std::vector<std::string>{r->BackupDir});
-    EXPECT_TRUE(std::regex_match(fs::path(r->BackupDir).filename().string(),
-                                 std::regex(R"(\d{8}-(([01]\d)|(2[0-3]))[0-5]\d[0-6]\d\.\d{9})")))
+    EXPECT_TRUE(pqtest::fullMatch(fs::path(r->BackupDir).filename().string(),
+                                  R"(\d{8}-(([01]\d)|(2[0-3]))[0-5]\d[0-6]\d\.\d{9})"))
         << r->BackupDir;
     EXPECT_TRUE(fs::is_empty(r->BackupDir));
 

@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/child.h"
 #include "support/fake_service.h"
 #include "support/loopback_site.h"
+#include "support/pattern.h"
 #include "support/temp_dir.h"
 
 namespace pqtest {
@@ -63,16 +63,12 @@ class UserMachine {
 
   // The tree under HOME with time stamps and digests replaced by words.
   std::vector<std::string> normalizedTree() const {
-    static const std::regex stamp(R"(pinelark-backups/\d{8}-\d{6}\.\d{9}(-\d+)?)");
-    static const std::regex bak(R"(\.bak-\d+)");
-    static const std::regex runner(R"(programs/1\.1\.5-[0-9a-f]{12})");
-    static const std::regex runtime(R"(runtimes/0\.157\.0-[0-9a-f]{12})");
     std::vector<std::string> out;
     for (auto rel : listTree(home())) {
-      rel = std::regex_replace(rel, stamp, "pinelark-backups/STAMP");
-      rel = std::regex_replace(rel, bak, ".bak-STAMP");
-      rel = std::regex_replace(rel, runner, "programs/1.1.5-DIGEST");
-      rel = std::regex_replace(rel, runtime, "runtimes/0.157.0-DIGEST");
+      rel = replaceAll(rel, R"(pinelark-backups/\d{8}-\d{6}\.\d{9}(-\d+)?)", "pinelark-backups/STAMP");
+      rel = replaceAll(rel, R"(\.bak-\d+)", ".bak-STAMP");
+      rel = replaceAll(rel, R"(programs/1\.1\.5-[0-9a-f]{12})", "programs/1.1.5-DIGEST");
+      rel = replaceAll(rel, R"(runtimes/0\.157\.0-[0-9a-f]{12})", "runtimes/0.157.0-DIGEST");
       out.push_back(rel);
     }
     return out;

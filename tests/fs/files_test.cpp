@@ -14,10 +14,10 @@
 
 #include <cstring>
 #include <functional>
-#include <regex>
 
 #include "base/text.h"
 #include "support/file_checks.h"
+#include "support/pattern.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -97,7 +97,7 @@ TEST(AtomicFile, ExactModeAndByteIdenticalBackupUnderAnyUmask) {
       for (const std::string& name : listDir(t.path()))
         if (startsWith(name, "file.bak-")) backups.push_back(name);
       ASSERT_EQ(backups.size(), 1u);
-      EXPECT_TRUE(std::regex_match(backups[0], std::regex("file\\.bak-[0-9]{19}")));
+      EXPECT_TRUE(pqtest::fullMatch(backups[0], "file\\.bak-[0-9]{19}"));
       EXPECT_EQ(readFile(t / backups[0]), old);
       EXPECT_EQ(fileMode(t / backups[0]), 0600);
       EXPECT_EQ(countPrefix(t.path(), ".write-"), 0);

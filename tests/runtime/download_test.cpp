@@ -11,13 +11,13 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "base/fd.h"
 #include "base/text.h"
 #include "support/file_checks.h"
 #include "support/loopback_site.h"
+#include "support/pattern.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
 #include "ui/ui.h"
@@ -318,8 +318,8 @@ TEST_F(DownloadTest, StallIsCancelledWithUnchangedProgress) {
     if (l.starts_with("已下载 ")) progress.push_back(l);
   }
   ASSERT_GE(progress.size(), 4u);
-  const std::regex form("已下载 [0-9]+\\.[0-9] / 0\\.3 MB（[0-9]+%）");
-  for (const auto& l : progress) EXPECT_TRUE(std::regex_match(l, form)) << l;
+  const std::string form = "已下载 [0-9]+\\.[0-9] / 0\\.3 MB（[0-9]+%）";
+  for (const auto& l : progress) EXPECT_TRUE(pqtest::fullMatch(l, form)) << l;
   EXPECT_EQ(progress.back(), progress[progress.size() - 3]);
   EXPECT_NE(progress.back(), "已下载 0.0 / 0.3 MB（0%）");
 }
@@ -372,9 +372,9 @@ TEST_F(DownloadTest, OnATerminalProgressUpdatesOneLine) {
     pqtest::Screen screen(80, 24);
     screen.feed(raw);
     std::vector<std::string> rows;
-    for (const auto& l : screen.lines()) rows.push_back(std::regex_replace(l, std::regex("[0-9]+(\\.[0-9])?"), "N"));
+    for (const auto& l : screen.lines()) rows.push_back(pqtest::replaceAll(l, "[0-9]+(\\.[0-9])?", "N"));
     // "0.3" is the size, not a count: put it back.
-    for (auto& r : rows) r = std::regex_replace(r, std::regex(" / N MB"), " / 0.3 MB");
+    for (auto& r : rows) r = pqtest::replaceAll(r, " / N MB", " / 0.3 MB");
     EXPECT_EQ(rows, c.screen) << raw;
   }
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <regex>
 
 #include "base/build_info.h"
 #include "base/fd.h"
@@ -19,6 +18,7 @@
 #include "support/fake_quill.h"
 #include "support/file_checks.h"
 #include "support/loopback_site.h"
+#include "support/pattern.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/tar_writer.h"
@@ -111,8 +111,7 @@ TEST_F(InstallTest, InstallsThenReusesThePackageForATimeStampedSecondCopy) {
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(requests_.load(), 1) << "the verified package must be reused";
   EXPECT_EQ(countOf(console(), "发现完整且校验通过的安装包，直接复用。\n"), 1u);
-  EXPECT_TRUE(std::regex_match(
-      *second, std::regex(std::regex_replace(versioned(), std::regex("[.]"), "\\.") + "-[0-9]{14}/bin/quill")))
+  EXPECT_TRUE(pqtest::fullMatch(*second, pqtest::replaceAll(versioned(), "[.]", "\\.") + "-[0-9]{14}/bin/quill"))
       << *second;
   EXPECT_EQ(listDir(versioned() + "/bin"), firstTree);
   auto names = listDir(runtimes());

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 
 #include "base/build_info.h"
+#include "support/pattern.h"
 #include "support/temp_dir.h"
 
 namespace pq {
@@ -36,7 +36,7 @@ TEST(ManifestTest, CheckedInManifestPinsTheFourPackages) {
     EXPECT_EQ(a->Size, w.size);
     EXPECT_EQ(a->URL,
               std::string("https://mirror.pinelark.example/docs/downloads/installers/quill-runtime/0.157.0/") + w.name);
-    EXPECT_TRUE(std::regex_match(a->SHA256, std::regex("[0-9a-f]{64}")));
+    EXPECT_TRUE(pqtest::fullMatch(a->SHA256, "[0-9a-f]{64}"));
     char mb[32];
     std::snprintf(mb, sizeof mb, "%.0f", static_cast<double>(a->Size) / 1e6);
     EXPECT_STREQ(mb, w.mb);
