@@ -111,7 +111,7 @@ check_whole() {
 }
 ours() {
   find "$H" \( -name '.write-??????' -o -name '.pinelark-write-??????' -o -name '.install-*' \
-    -o -name 'quill-*.tar.gz.partial' \) -print
+    -o -name 'quill-*.tar.gz.partial' -o -name '.pinelark-check-??????' \) -prune -print
 }
 completed() { # completed MODE: a run that must succeed
   run "$1"
@@ -167,11 +167,9 @@ while [ "$kills" -lt "$KILLS" ]; do
     { shown=$kills; echo "$kills kills, $early ended early, $leftovers temporaries left by kills, $checks next runs, $(($(date +%s) - start)) s" >&2; } || true
 done
 end=$(date +%s)
-probe=$(find "$H" -name '.pinelark-check-*' | wc -l)
 printf 'kills: %d (runs that ended before the kill: %d)\n' "$kills" "$early"
 printf 'temporaries of ours left by a kill: %d, all gone after the next run (%d next runs, all succeeded)\n' \
   "$leftovers" "$checks"
 printf 'torn files: 0; empty or torn copies: 0 (of %d .bak- copies and %d files in backup directories)\n' \
   "$(find "$H" -name '*.bak-*' | wc -l)" "$(find "$H/.quill/pinelark-backups" -type f | wc -l)"
-printf 'probe directories (.pinelark-check-) left: %d\n' "$probe"
 printf 'time: %d s\n' "$((end - start))"

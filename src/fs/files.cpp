@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "fs/atomic_file.h"
+#include "fs/leftovers.h"
 
 namespace pq {
 
@@ -23,9 +24,9 @@ namespace {
 
 constexpr std::string_view kProbeScript = "#!/bin/sh\nexit 0\n";
 
-// A probe directory this old was left by a run that was killed; a live
-// probe lasts well under a second.
-constexpr auto kStaleProbe = std::chrono::minutes(10);
+// The probe directories we make: the prefix and mkdtemp's six characters.
+constexpr std::string_view kProbePrefix = ".pinelark-check-";
+constexpr size_t kProbeRandom = 6;
 
 Status controlledByOthers(const std::string& dir) {
   return fail("目录 " + dir + " 可被其他用户更改，为安全起见不会在其中写入；请改用只属于当前用户的目录。");
@@ -35,19 +36,10 @@ bool ownerTrusted(const struct stat& st) { return st.st_uid == ::geteuid() || st
 bool othersMayWrite(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 bool sticky(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0; }
 
-// Removes our own probe directories that a killed run left in `dir`.
-void sweepStaleProbes(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return;
-  const auto now = std::chrono::system_clock::now();
-  while (const struct dirent* e = ::readdir(d.get())) {
-    if (!startsWith(e->d_name, ".pinelark-check-")) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (now - std::chrono::system_clock::from_time_t(st.st_mtime) < kStaleProbe) continue;
-    removeTree(dir + "/" + e->d_name);
-  }
+// Probe directories are held by the run that makes them, like every other
+// temporary of ours: one no living run holds was left by a killed run.
+Leftover probeLeftover(std::string_view name) {
+  return randomName(name, kProbePrefix, kProbeRandom) ? Leftover::Tree : Leftover::No;
 }
 
 std::string nowNanos() {
@@ -214,9 +206,9 @@ Status probeDirectory(const std::string& dir, bool run, Sharing sharing) {
   if (auto d = makeDirs(dir); !d) return d;
   // Again now that it exists: someone may have made it first.
   if (auto c = checkOwnDirectory(dir, sharing); !c) return c;
-  if (sharing == Sharing::Private) sweepStaleProbes(dir);
+  if (sharing == Sharing::Private) sweepLeftovers(dir, probeLeftover);
 
-  std::string tmpl = dir + "/.pinelark-check-XXXXXX";
+  std::string tmpl = dir + "/" + std::string(kProbePrefix) + std::string(kProbeRandom, 'X');
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(osError(errno, dir));
   struct Remove {
     std::string path;
@@ -231,6 +223,8 @@ Status probeDirectory(const std::string& dir, bool run, Sharing sharing) {
   struct stat st;
   if (::fstat(probeDir.get(), &st) != 0) return fail(osError(errno, tmpl));
   if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) return controlledByOthers(tmpl);
+  auto held = holdTemporary(probeDir.get());
+  if (!held) return fail(wrapError(tmpl + "：", held.error()));
   if (!run) return {};
 
   const std::string probe = tmpl + "/probe";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -349,21 +350,26 @@ TEST(OwnDirectory, ProbeNeverRunsAScriptAnotherUserSwappedIn) {
   EXPECT_FALSE(exists(ran));
 }
 
-// A check directory that a killed run left behind goes with the next probe;
-// a fresh one, perhaps another run's live probe, stays.
+// A check directory that a killed run left behind goes with the next probe,
+// however young; one a living run holds (its lock) stays, however old.
 TEST(ProbeDirectory, SweepsCheckDirectoriesOfKilledRuns) {
   TempDir t;
-  const std::string stale = t / ".pinelark-check-old123";
-  const std::string fresh = t / ".pinelark-check-new123";
-  for (const std::string& d : {stale, fresh}) {
+  const std::string killed = t / ".pinelark-check-kil123";
+  const std::string live = t / ".pinelark-check-liv123";
+  for (const std::string& d : {killed, live}) {
     ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
     writeFile(d + "/probe", "#!/bin/sh\nexit 0\n", 0700);
   }
   const struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, live.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  Fd held(::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   ASSERT_TRUE(probeDirectory(t.path(), true));
-  EXPECT_FALSE(exists(stale));
-  EXPECT_TRUE(exists(fresh + "/probe"));
+  EXPECT_FALSE(exists(killed));
+  EXPECT_TRUE(exists(live + "/probe"));
+  // Nothing of the probe itself is left either.
+  for (const std::string& name : listDir(t.path())) EXPECT_TRUE(name == ".pinelark-check-liv123") << name;
 }
 
 }  // namespace
