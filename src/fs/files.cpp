@@ -206,7 +206,7 @@ Status probeDirectory(const std::string& dir, bool run, Sharing sharing) {
   if (auto d = makeDirs(dir); !d) return d;
   // Again now that it exists: someone may have made it first.
   if (auto c = checkOwnDirectory(dir, sharing); !c) return c;
-  if (sharing == Sharing::Private) sweepLeftovers(dir, probeLeftover);
+  if (sharing == Sharing::Private) sweepProbeLeftovers(dir);
 
   std::string tmpl = dir + "/" + std::string(kProbePrefix) + std::string(kProbeRandom, 'X');
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(osError(errno, dir));
@@ -243,6 +243,8 @@ Status probeDirectory(const std::string& dir, bool run, Sharing sharing) {
   if (r.ExitCode != 0) return fail("检测脚本退出码 " + std::to_string(r.ExitCode) + "：" + dir);
   return {};
 }
+
+void sweepProbeLeftovers(const std::string& dir) { sweepLeftovers(dir, probeLeftover); }
 
 std::string temporaryShell(const std::string& root) {
   return "task_tmp=$(mktemp -d \"${TMPDIR:-/tmp}/.pinelark-run.XXXXXXXX\" 2>/dev/null)\n"

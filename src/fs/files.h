@@ -47,6 +47,10 @@ enum class Sharing {
 // stored there can be run. Leaves nothing behind, and removes probe
 // directories that an interrupted run left there.
 [[nodiscard]] Status probeDirectory(const std::string& dir, bool run, Sharing sharing = Sharing::Private);
+// Removes the probe directories in `dir` that no living run holds: those of
+// killed runs. A probe of a private directory does this itself; a run's
+// sweep of its leftovers does it for every directory it probes.
+void sweepProbeLeftovers(const std::string& dir);
 
 // The shell snippet that gives a generated script the same TMPDIR guarantee
 // at run time; `root` is the data directory.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "fs/files.h"
 #include "fs/leftovers.h"
 #include "runtime/install.h"
 
@@ -58,6 +59,13 @@ void sweepRunLeftovers(const App& app, const std::string& quillHome) {
   const char* tmp = std::getenv("TMPDIR");
   sweepLeftovers(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", scriptScratch);
   sweepLeftovers(joinPath({app.Root, "tmp"}), scriptScratch);
+  // The directories the wizard probes before it writes: a run killed during
+  // a probe leaves its probe directory in one of them.
+  for (const std::string& d : {app.Root, app.Home, app.QuillHome, quillHome, app.Workspace, commandDir(app),
+                               std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp"),
+                               joinPath({app.Root, "tmp"})}) {
+    sweepProbeLeftovers(d);
+  }
 
   sweepLeftovers(app.Home, writeTemporary);
   sweepLeftovers(joinPath({app.Home, ".local", "bin"}), writeTemporary);

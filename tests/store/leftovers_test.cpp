@@ -37,12 +37,21 @@ TEST(RunLeftovers, EveryPlaceARunWritesIsSwept) {
       t / "data/applications/.write-hhhhhh",
       quillHome + "/.pinelark-write-iiiiii",
       quillHome + "/pinelark-backups/20261214-101500.123456789/.pinelark-write-jjjjjj",
+      // Probe directories, in every directory the wizard probes.
+      app.Root + "/.pinelark-check-aaaaaa/probe",
+      app.Home + "/.pinelark-check-bbbbbb/probe",
+      app.QuillHome + "/.pinelark-check-cccccc/probe",
+      app.Workspace + "/.pinelark-check-dddddd/probe",
+      app.Home + "/.local/bin/.pinelark-check-eeeeee/probe",
+      t / "tmp/.pinelark-check-ffffff/probe",
+      app.Root + "/tmp/.pinelark-check-gggggg/probe",
   };
   const std::vector<std::string> kept = {
       app.Root + "/profiles/pinelark.json",
       app.Home + "/.write-notes",
       quillHome + "/.write-kkkkkk",  // not the pattern used there
       quillHome + "/pinelark-backups/20261214-101500.123456789/config.toml",
+      app.Home + "/.pinelark-check-notours/probe",
   };
   for (const auto& f : left) {
     ASSERT_TRUE(makeDirs(parentDir(f)));
@@ -56,6 +65,9 @@ TEST(RunLeftovers, EveryPlaceARunWritesIsSwept) {
   sweepRunLeftovers(app, quillHome);
   for (const auto& f : left) EXPECT_FALSE(exists(f)) << f;
   EXPECT_FALSE(exists(app.Root + "/runtimes/.install-34"));
+  for (const auto& f : left) {
+    if (f.ends_with("/probe")) EXPECT_FALSE(exists(parentDir(f))) << f;
+  }
   for (const auto& f : kept) EXPECT_TRUE(exists(f)) << f;
 }
 
