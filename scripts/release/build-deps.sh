@@ -205,15 +205,23 @@ build_curl() {
 # the install path makes; mimalloc, one object that defines malloc, free
 # and the rest, replaces it when linked into the program (macOS keeps its
 # own allocator). Debian's build options: override, hidden symbols.
+# mimalloc defines aligned_alloc only under glibc's __USE_ISOC11; without
+# it musl's aligned_alloc would hand libc++abi blocks (thrown exceptions)
+# that mimalloc's free cannot take back.
 build_mimalloc() {
   case "$target" in *-linux-musl) ;; *) return 0 ;; esac
   s=$(srcdir mimalloc)
-  flags="$CFLAGS_BASE -O3 -DNDEBUG -DMI_MALLOC_OVERRIDE -DMI_STATIC_LIB -fvisibility=hidden -ftls-model=initial-exec -fno-builtin-malloc"
+  flags="$CFLAGS_BASE -O3 -DNDEBUG -DMI_MALLOC_OVERRIDE -DMI_STATIC_LIB -D__USE_ISOC11=1 -fvisibility=hidden -ftls-model=initial-exec -fno-builtin-malloc"
   key="$s $flags"
   fresh mimalloc "$key" || return 0
   d="$work/mimalloc"; rm -rf "$d"; mkdir -p "$d"
   # shellcheck disable=SC2086
   "$CC" $flags -I"$s/include" -c "$s/src/static.c" -o "$d/mimalloc.o" 2>"$d/build.log" || log_fail mimalloc "$d/build.log"
+  # Every allocation entry point of the C library must be replaced, or one
+  # allocator would free the other's blocks.
+  for sym in malloc free calloc realloc aligned_alloc posix_memalign memalign malloc_usable_size; do
+    llvm-nm-14 "$d/mimalloc.o" | grep -q " T $sym\$" || { echo "mimalloc.o does not define $sym" >&2; exit 1; }
+  done
   mv -f "$d/mimalloc.o" "$prefix/lib/mimalloc.o"
   done_ mimalloc "$key"
 }
