@@ -143,8 +143,13 @@ build_openssl() {
   s=$(srcdir openssl)
   # The trust store is found by the program at run time; OPENSSLDIR is only
   # OpenSSL's own last resort, the system's usual place on each platform.
-  case "$target" in *macos*) dir=/private/etc/ssl ;; *) dir=/etc/ssl ;; esac
-  opts="$ossl no-shared no-tests no-dso no-engine no-module no-comp no-ssl3 no-legacy no-ui-console \
+  # On macOS the random seed comes from getentropy() (macOS 10.12+)
+  # instead of CommonCrypto, whose headers the cross toolchain lacks.
+  case "$target" in
+    *macos*) dir=/private/etc/ssl; extra=-DOPENSSL_NO_APPLE_CRYPTO_RANDOM ;;
+    *) dir=/etc/ssl; extra="" ;;
+  esac
+  opts="$ossl $extra no-shared no-tests no-dso no-engine no-module no-comp no-ssl3 no-legacy no-ui-console \
 --prefix=$prefix --libdir=lib --openssldir=$dir -ffunction-sections -fdata-sections -g0"
   key="$s $opts"
   fresh openssl "$key" || return 0
