@@ -149,7 +149,7 @@ build_openssl() {
     *macos*) dir=/private/etc/ssl; extra=-DOPENSSL_NO_APPLE_CRYPTO_RANDOM ;;
     *) dir=/etc/ssl; extra="" ;;
   esac
-  opts="$ossl $extra no-shared no-tests no-dso no-engine no-module no-comp no-ssl3 no-legacy no-ui-console \
+  opts="$ossl${extra:+ $extra} no-shared no-tests no-dso no-engine no-module no-comp no-ssl3 no-legacy no-ui-console \
 --prefix=$prefix --libdir=lib --openssldir=$dir -ffunction-sections -fdata-sections -g0"
   key="$s $opts"
   fresh openssl "$key" || return 0
