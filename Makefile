@@ -83,34 +83,29 @@ ci: test portability sanitize tsan fuzz-ci
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
 
-# Portable release files in dist/ for Linux x64 and ARM64 (see scripts/release).
+# Portable release files in dist/: static musl Linux files for x64 and
+# ARM64 and the two macOS files, cross-built with zig from Debian's source
+# packages (scripts/release/build-zig.sh; FILES=linux-amd64 ... picks some).
 RELEASE_BUILD ?= build-release
+RELEASE_CHILD ?= $(wildcard $(RELEASE_BUILD)/linux-$(if $(filter aarch64,$(shell uname -m)),arm64,amd64)/program/pq_install_child)
 .PHONY: release release-check
-# RELEASE_TOOLCHAIN=zig: static musl Linux files and the two macOS files,
-# built with zig from Debian's source packages (scripts/release/build-zig.sh).
-RELEASE_TOOLCHAIN ?= gnu
 release:
-ifeq ($(RELEASE_TOOLCHAIN),zig)
 	@sh scripts/release/build-zig.sh "$(RELEASE_BUILD)" dist $(CMAKE_ARGS)
-else
-	@sh scripts/release/build.sh "$(RELEASE_BUILD)" dist $(CMAKE_ARGS)
-endif
 
+# Static-file checks and smoke runs of the Linux files in a Debian 11 root
+# and an empty root (ARM64 under qemu-user), Mach-O checks of the macOS files.
 release-check:
-ifeq ($(RELEASE_TOOLCHAIN),zig)
-	@sh scripts/release/check-macho.sh dist \
-	  "$$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
-else
 	@sh scripts/release/check.sh "$(RELEASE_BUILD)" dist
-endif
 
 # Download + verify and unpack of a ~150 MB package against curl, sha256sum
 # and tar, with peak memory. The package is built once into $(BUILD)/bench-data.
+# After `make release`, the same install path linked like this machine's
+# Linux release file runs beside the build's (--release).
 # Then the start-up cost (launch, --version) of the build and of every
 # release file in dist/ (those that cannot run on this machine are skipped).
 bench:
 	@EXTRA_PACKAGES=curl sh scripts/deps.sh
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) --target pq_bench pq_launch_bench pinelark-quill-setup -j $(JOBS)
-	./$(BUILD)/bench/pq_bench $(BUILD)/bench-data
+	./$(BUILD)/bench/pq_bench $(BUILD)/bench-data $(if $(RELEASE_CHILD),--release $(RELEASE_CHILD))
 	./$(BUILD)/bench/pq_launch_bench $(BUILD)/pinelark-quill-setup $(wildcard dist/pinelark-quill-setup-*)

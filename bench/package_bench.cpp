@@ -7,12 +7,15 @@
 // one of the machine's cores and the hash cannot hide behind the transfer
 // (so the CPU time is what is compared there), and at paced rates like a
 // real link's, where it can.
-// Each run is a fresh child process (our code re-executes this program), so
+// Each run is a fresh child process (our code runs in pq_install_child), so
 // wall time, CPU time and peak resident memory (wait4's rusage) are
 // measured the same way for everyone. Runs alternate and the median of
 // each is reported.
+// With --release, the pq_install_child of a release build (linked like the
+// release file: its C library, allocator and inflater) runs the same
+// download + verify and unpack, alternating with this build's.
 //
-//   pq_bench DATA_DIR [RUNS]
+//   pq_bench DATA_DIR [RUNS] [--release CHILD]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,12 +33,10 @@
 #include "base/text.h"
 #include "runtime/download.h"
 #include "runtime/inflate.h"
-#include "runtime/unpack.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "tools/tar_writer.h"
-#include "ui/ui.h"
 
 namespace {
 
@@ -160,39 +161,24 @@ Sample median(const std::vector<Sample>& v) {
   return m;
 }
 
-std::string self() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) std::exit(1);
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-int childDownload(const std::string& url, const std::string& dest, const std::string& size, const std::string& sha) {
-  pq::Asset asset{.Name = "quill.tar.gz", .URL = url, .SHA256 = sha, .Size = std::stoll(size)};
-  pq::UI ui(-1, 1, false);
-  pq::TransferContext ctx;
-  pq::Status st = pq::download(ctx, dest, ui, asset);
-  if (!st) std::fprintf(stderr, "%s\n", st.error().text().c_str());
-  return st ? 0 : 1;
-}
-
-int childUnpack(const std::string& archive, const std::string& dest) {
-  pq::Status st = pq::unpack(archive, dest);
-  if (!st) std::fprintf(stderr, "%s\n", st.error().text().c_str());
-  return st ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--download") return childDownload(argv[2], argv[3], argv[4], argv[5]);
-  if (argc == 4 && std::string(argv[1]) == "--unpack") return childUnpack(argv[2], argv[3]);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DATA_DIR [RUNS]\n", argv[0]);
+  std::string release;
+  std::vector<std::string> plain;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--release" && i + 1 < argc) {
+      release = argv[++i];
+    } else {
+      plain.push_back(argv[i]);
+    }
+  }
+  if (plain.empty() || plain.size() > 2) {
+    std::fprintf(stderr, "usage: %s DATA_DIR [RUNS] [--release CHILD]\n", argv[0]);
     return 2;
   }
-  const std::string data = argv[1];
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string data = plain[0];
+  const int runs = plain.size() > 1 ? std::atoi(plain[1].c_str()) : 3;
   ::mkdir(data.c_str(), 0700);
   const std::string package = data + "/quill-bench.tar.gz";
   struct stat st;
@@ -216,17 +202,25 @@ int main(int argc, char** argv) {
     return "https://127.0.0.1:" + std::to_string(server.port()) + "/" + std::to_string(rate) + "/quill.tar.gz";
   };
   const std::vector<std::string> env = {"SSL_CERT_FILE=" + ca.pemPath()};
-  const std::string me = self();
+  const std::string me = PQ_INSTALL_CHILD;
   std::printf("package: %.1f MB compressed, %d runs each (median), child processes, inflater %s\n", size / 1e6,
               runs, pq::GzipReader::engine());
   std::fflush(stdout);
 
   pqtest::TempDir work;
   int n = 0;
-  auto ours = [&](int rate) {
+  auto downloadBy = [&](const std::string& child, int rate) {
     const std::string a = work / ("ours-" + std::to_string(n++));
-    Sample s = measure({me, "--download", url(rate), a, std::to_string(size), *digest}, env);
+    Sample s = measure({child, "--download", url(rate), a, std::to_string(size), *digest}, env);
     ::unlink(a.c_str());
+    return s;
+  };
+  auto ours = [&](int rate) { return downloadBy(me, rate); };
+  auto unpackBy = [&](const std::string& child, const std::string& name) {
+    const std::string x = work / name;
+    ::mkdir(x.c_str(), 0700);
+    Sample s = measure({child, "--unpack", package, x});
+    pqtest::removeTree(x);
     return s;
   };
   // curl's sample, and one of each `after` command run on the file it got.
@@ -241,21 +235,21 @@ int main(int argc, char** argv) {
     return s;
   };
 
-  std::vector<Sample> ourGet, curlGet, curlPlusSum, dgst, ourUnpack, tarUnpack;
+  std::vector<Sample> ourGet, curlGet, curlPlusSum, dgst, ourUnpack, tarUnpack, relGet, relUnpack;
   for (int i = 0; i < runs; ++i) {
     ourGet.push_back(ours(0));
+    if (!release.empty()) relGet.push_back(downloadBy(release, 0));
     std::vector<Sample> hashes;
     const Sample c = curl(0, {{"sha256sum"}, {"openssl", "dgst", "-sha256"}}, &hashes);
     curlGet.push_back(c);
     curlPlusSum.push_back(combine(c, hashes[0]));
     dgst.push_back(hashes[1]);
 
-    const std::string x = work / ("x-ours-" + std::to_string(i)), y = work / ("x-tar-" + std::to_string(i));
-    ::mkdir(x.c_str(), 0700);
+    ourUnpack.push_back(unpackBy(me, "x-ours-" + std::to_string(i)));
+    if (!release.empty()) relUnpack.push_back(unpackBy(release, "x-release-" + std::to_string(i)));
+    const std::string y = work / ("x-tar-" + std::to_string(i));
     ::mkdir(y.c_str(), 0700);
-    ourUnpack.push_back(measure({me, "--unpack", package, x}));
     tarUnpack.push_back(measure({"tar", "-xzf", package, "-C", y}));
-    pqtest::removeTree(x);
     pqtest::removeTree(y);
   }
   std::vector<std::vector<Sample>> pacedOurs(rates.size()), pacedCurl(rates.size());
@@ -306,5 +300,26 @@ int main(int argc, char** argv) {
   for (const auto& v : pacedOurs) peak = std::max(peak, median(v).peakMB);
   ratio("peak MB, ours (download or unpack)", peak, 32, true);
   std::printf("%-48s %s\n", "inflater", pq::GzipReader::engine());
+  if (!release.empty()) {
+    const Sample rg = median(relGet), ru = median(relUnpack);
+    const std::string engineFile = work / "release-engine";
+    measure({release, "--engine"}, {}, engineFile);
+    std::string engine;
+    if (FILE* f = std::fopen(engineFile.c_str(), "r")) {
+      char line[128] = {};
+      if (std::fgets(line, sizeof line, f) != nullptr) engine = line;
+      std::fclose(f);
+    }
+    while (!engine.empty() && engine.back() == '\n') engine.pop_back();
+    std::printf("\nthe release build's install path: %s (inflater %s)\n", release.c_str(), engine.c_str());
+    std::printf("%-40s %9s %9s %9s\n", "", "seconds", "cpu s", "peak MB");
+    row("download + verify (this build)", og);
+    row("download + verify (release build)", rg);
+    row("unpack (this build)", ou);
+    row("unpack (release build)", ru);
+    ratio("install, release build / this build", (rg.seconds + ru.seconds) / (og.seconds + ou.seconds), 1.05);
+    std::printf("%-48s %7.2f\n", "cpu: install, release build / this build", (rg.cpu + ru.cpu) / (og.cpu + ou.cpu));
+    ratio("peak MB, release build (download or unpack)", std::max(rg.peakMB, ru.peakMB), 32, true);
+  }
   return 0;
 }

@@ -7,16 +7,16 @@
 # while its settings are unchanged (a .done-LIBRARY stamp in the prefix);
 # ONLY="zlib openssl" limits the run to some of them. Seconds per library
 # go to BUILD_DIR/deps/TARGET/build-times.txt.
-# ISA-L is optional on macOS: where its assembly does not build for the
-# target, the run goes on without it, says so and leaves a .no-libisal
-# marker in the prefix (the program then inflates with zlib).
+# ISA-L is optional on macOS and ARM64: where its assembly does not build
+# for the target, the run goes on without it, says so and leaves a
+# .no-libisal marker in the prefix (the program then inflates with zlib).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$1; target=$2
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 jobs=${JOBS:-2}
-ALL_LIBS="zlib utf8proc nghttp2 openssl libisal curl headers"
+ALL_LIBS="zlib utf8proc nghttp2 openssl libisal curl mimalloc headers"
 ONLY=${ONLY:-$ALL_LIBS}
 # (autoconf reads LIBS as linker input: never pass it on from the caller)
 unset LIBS
@@ -143,8 +143,13 @@ build_openssl() {
   s=$(srcdir openssl)
   # The trust store is found by the program at run time; OPENSSLDIR is only
   # OpenSSL's own last resort, the system's usual place on each platform.
-  case "$target" in *macos*) dir=/private/etc/ssl ;; *) dir=/etc/ssl ;; esac
-  opts="$ossl no-shared no-tests no-dso no-engine no-module no-comp no-ssl3 no-legacy no-ui-console \
+  # On macOS the random seed comes from getentropy() (macOS 10.12+)
+  # instead of CommonCrypto, whose headers the cross toolchain lacks.
+  case "$target" in
+    *macos*) dir=/private/etc/ssl; extra=-DOPENSSL_NO_APPLE_CRYPTO_RANDOM ;;
+    *) dir=/etc/ssl; extra="" ;;
+  esac
+  opts="$ossl${extra:+ $extra} no-shared no-tests no-dso no-engine no-module no-comp no-ssl3 no-legacy no-ui-console \
 --prefix=$prefix --libdir=lib --openssldir=$dir -ffunction-sections -fdata-sections -g0"
   key="$s $opts"
   fresh openssl "$key" || return 0
@@ -179,7 +184,9 @@ build_libisal() {
     log="$d/make.log"; [ -f "$log" ] || log="$d/config.log"
     cp "$log" "$work/libisal-failure.log"
     case "$target" in
-      *macos*) ;;
+      # ISA-L's ARM64 assembly is written for GNU as; zig's clang assembler
+      # rejects some of it, on Linux as on macOS.
+      *macos* | aarch64-*) ;;
       *) log_fail ISA-L "$work/libisal-failure.log" ;;
     esac
     echo "   ISA-L does not build for $target (see $work/libisal-failure.log); the program inflates with zlib there" >&2
@@ -196,6 +203,32 @@ build_curl() {
   fresh curl "$key" || return 0
   PREFIX="$prefix" CC="$CC" sh "$here/build-curl.sh" "$s" "$work/curl" "$host" >"$work/curl.summary"
   done_ curl "$key"
+}
+
+# --- mimalloc: the allocator of the static Linux files ------------------------------
+# musl's allocator is many times slower than glibc's on the small blocks
+# the install path makes; mimalloc, one object that defines malloc, free
+# and the rest, replaces it when linked into the program (macOS keeps its
+# own allocator). Debian's build options: override, hidden symbols.
+# mimalloc defines aligned_alloc only under glibc's __USE_ISOC11; without
+# it musl's aligned_alloc would hand libc++abi blocks (thrown exceptions)
+# that mimalloc's free cannot take back.
+build_mimalloc() {
+  case "$target" in *-linux-musl) ;; *) return 0 ;; esac
+  s=$(srcdir mimalloc)
+  flags="$CFLAGS_BASE -O3 -DNDEBUG -DMI_MALLOC_OVERRIDE -DMI_STATIC_LIB -D__USE_ISOC11=1 -fvisibility=hidden -ftls-model=initial-exec -fno-builtin-malloc"
+  key="$s $flags"
+  fresh mimalloc "$key" || return 0
+  d="$work/mimalloc"; rm -rf "$d"; mkdir -p "$d"
+  # shellcheck disable=SC2086
+  "$CC" $flags -I"$s/include" -c "$s/src/static.c" -o "$d/mimalloc.o" 2>"$d/build.log" || log_fail mimalloc "$d/build.log"
+  # Every allocation entry point of the C library must be replaced, or one
+  # allocator would free the other's blocks.
+  for sym in malloc free calloc realloc aligned_alloc posix_memalign memalign malloc_usable_size; do
+    llvm-nm-14 "$d/mimalloc.o" | grep -q " T $sym\$" || { echo "mimalloc.o does not define $sym" >&2; exit 1; }
+  done
+  mv -f "$d/mimalloc.o" "$prefix/lib/mimalloc.o"
+  done_ mimalloc "$key"
 }
 
 # --- the header-only libraries: architecture-independent, from Debian's packages ---

@@ -32,15 +32,23 @@ for file in $FILES; do
   prefix="$build/deps/$target"
   inflate=isal
   [ -f "$prefix/.no-libisal" ] && inflate=zlib
-  echo "== $file: program (inflater: $inflate)"
+  malloc=""; allocator="the C library's"
+  [ -f "$prefix/lib/mimalloc.o" ] && malloc="$prefix/lib/mimalloc.o" && allocator=mimalloc
+  echo "== $file: program (inflater: $inflate, allocator: $allocator)"
+  mkdir -p "$build/$file"
   # shellcheck disable=SC2086
   nice -n 19 cmake -S "$repo" -B "$build/$file/program" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-zig.cmake" -DPQ_ZIG_TARGET="$target" \
     -DPQ_ZIG_HOME="$build/zig" -DPQ_DEPS_PREFIX="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DPQ_STATIC_RELEASE=ON -DPQ_BUILD_TESTS=OFF -DPQ_INFLATE=$inflate \
+    -DCMAKE_BUILD_TYPE=Release -DPQ_STATIC_RELEASE=ON -DPQ_BUILD_TESTS=OFF -DPQ_INFLATE=$inflate -DPQ_MALLOC_OBJECT="$malloc" \
     -DCURL_INCLUDE_DIR="$prefix/include" -DCURL_LIBRARY="$prefix/lib/libcurl.a" \
     "$@" >"$build/$file/cmake.log" 2>&1 || { cat "$build/$file/cmake.log" >&2; exit 1; }
-  nice -n 19 cmake --build "$build/$file/program" -j "$jobs" --target pinelark-quill-setup
+  # On Linux also the benchmark's install child, linked like the file
+  # (make bench compares its install path with the development build's).
+  targets=pinelark-quill-setup
+  case "$file" in linux-*) targets="$targets pq_install_child" ;; esac
+  # shellcheck disable=SC2086
+  nice -n 19 cmake --build "$build/$file/program" -j "$jobs" --target $targets
   out="$dist/pinelark-quill-setup-$file"
   case "$file" in
     # Stripping a signed Mach-O file would break its signature; the release

@@ -1,13 +1,27 @@
 #!/bin/sh
-# Checks the portable release files:  check.sh BUILD_DIR DIST_DIR
-#  1. each file's dynamic dependencies, highest GLIBC_ version and size;
-#  2. a probe linked like them (unwinding, random source) in a bare root;
-#  3. a whole wizard run in line mode against the loopback service, in a
-#     minimal Debian root without -dev packages whose only trust roots are
-#     the test CA at Fedora's path; then a launcher through the runner copy
-#     and a launch by the release file itself. ARM64 runs under qemu-user.
-# Runs as root (chroot, mounting /proc in the root). Figures go to
-# BUILD_DIR/release-figures.txt.
+# Checks the four release files:  check.sh BUILD_DIR DIST_DIR
+# The Linux files (static musl, x64 and ARM64):
+#  1. the right machine, no program interpreter, no NEEDED entry and no
+#     GLIBC_ version: nothing is asked of the user's C library;
+#  2. a smoke twin of each, built in the same zig build tree with the
+#     tests' line addresses and manifest, and a probe linked the same way
+#     (runtime_probe.cpp: exceptions, the allocator, the random source);
+#  3. in two roots, each file, its twin and the probe: the probe,
+#     --version, a refusal without trust roots, a whole wizard run in line
+#     mode against the loopback service (download, verification and
+#     installation of the fake Quill), the runner copy, a launcher, and
+#     `launch` by the release file itself:
+#     (a) a Debian 11 (bullseye) minbase root made with debootstrap from
+#         the machine's Debian mirror, the CA bundle only at Fedora's path;
+#     (b) an empty root: the files, a CA bundle and /tmp, plus only what
+#         the wizard runs or opens by design (a static /bin/sh for its
+#         scripts and Quill's, /dev/null and /dev/tty, /proc for the runner
+#         copy); no C library, no loader, no shared library at all.
+#     The ARM64 files run under qemu-user (Debian's qemu-user-static).
+# The macOS files: check-macho.sh.
+# Runs as root (chroot, mknod, mounting /proc). ARCHES limits the Linux
+# files (amd64 arm64), ROOTS the roots (bullseye empty), MACHO=no skips the
+# Mach-O checks. Figures go to BUILD_DIR/release-figures.txt.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -15,8 +29,10 @@ build=$1; dist=$2
 mkdir -p "$build"
 build=$(cd "$build" && pwd); dist=$(cd "$dist" && pwd)
 ARCHES=${ARCHES:-amd64 arm64}
-MAX_GLIBC=2.34
+ROOTS=${ROOTS:-bullseye empty}
+MACHO=${MACHO:-yes}
 KEY=sk-demo-12345678
+version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
 started=$(date +%s)
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -27,251 +43,296 @@ sh "$here/deps.sh"
 # The loopback service is built from the test support code (GoogleTest).
 sh "$repo/scripts/deps.sh"
 
+check="$build/check"
+mkdir -p "$check"
 figures="$build/release-figures.txt"
 : >"$figures"
 
-# --- 1. dependencies, glibc versions, size ---------------------------------
-glibc_max() {
-  { readelf --dyn-syms -W "$1"; readelf -V -W "$1"; } 2>/dev/null |
-    grep -oE 'GLIBC_[0-9]+\.[0-9]+(\.[0-9]+)?' | sed 's/^GLIBC_//' | sort -u -V | tail -n1
-}
-check_file() { # path arch
+# --- 1. static: nothing asked of the system's C library --------------------
+check_static() { # path arch
   f=$1; arch=$2
-  if [ ! -f "$f" ]; then fail "$f is missing (run make release)"; return; fi
-  case "$arch" in
-    amd64) machine="X86-64"; interp=/lib64/ld-linux-x86-64.so.2 ;;
-    arm64) machine="AArch64"; interp=/lib/ld-linux-aarch64.so.1 ;;
-  esac
-  readelf -h "$f" | grep -q "Machine:.*$machine" || fail "$f is not a $machine file"
-  readelf -l "$f" | grep -q "interpreter: $interp\]" || fail "$f does not use the loader $interp"
-  needed=$(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-  for lib in $needed; do
-    case "$lib" in
-      libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | ld-linux-x86-64.so.2 | ld-linux-aarch64.so.1) ;;
-      *) fail "$f needs $lib" ;;
-    esac
-  done
-  top=$(glibc_max "$f")
-  if [ "$(printf '%s\n%s\n' "$top" "$MAX_GLIBC" | sort -V | tail -n1)" != "$MAX_GLIBC" ]; then
-    fail "$f needs GLIBC_$top (newer than GLIBC_$MAX_GLIBC):"
-    readelf --dyn-syms -W "$f" | grep -E "GLIBC_$top( |$)" | awk '{print "   ", $NF}' >&2
+  if [ ! -f "$f" ]; then fail "$f is missing (run make release)"; return 1; fi
+  case "$arch" in amd64) machine="X86-64" ;; arm64) machine="AArch64" ;; esac
+  readelf -h "$f" | grep -q "Machine:.*$machine" || { fail "$f is not a $machine file"; return 1; }
+  if readelf -l -W "$f" | grep -q 'INTERP'; then
+    fail "$f asks for a program interpreter: $(readelf -l -W "$f" | sed -n 's/.*interpreter: \(.*\)\]/\1/p')"
+    return 1
   fi
-  size=$(wc -c <"$f")
-  line=$(printf '%s: %s bytes (%s MB), needs: %s| highest GLIBC_%s' "$(basename "$f")" "$size" \
-    "$(awk -v s="$size" 'BEGIN{printf "%.2f", s/1000000}')" "$needed" "$top")
-  echo "$line" | tee -a "$figures"
+  needed=$(readelf -d -W "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  [ -z "$needed" ] || { fail "$f needs $needed"; return 1; }
+  glibc=$({ readelf --dyn-syms -W "$f"; readelf -V -W "$f"; } 2>/dev/null | grep -oE 'GLIBC_[0-9.]+' | sort -u -V | tail -n1)
+  [ -z "$glibc" ] || { fail "$f names $glibc"; return 1; }
+  return 0
 }
 for arch in $ARCHES; do
-  check_file "$dist/pinelark-quill-setup-linux-$arch" "$arch"
+  f="$dist/pinelark-quill-setup-linux-$arch"
+  if check_static "$f" "$arch"; then
+    size=$(wc -c <"$f")
+    ok "linux-$arch: static, no interpreter, no NEEDED entry, no GLIBC_ version"
+    printf 'pinelark-quill-setup-linux-%s: %s bytes (%s MB), static\n' "$arch" "$size" \
+      "$(awk -v s="$size" 'BEGIN{printf "%.2f", s/1000000}')" >>"$figures"
+  fi
 done
 
-# --- helpers ---------------------------------------------------------------
-triplet_of() { case "$1" in amd64) echo x86_64-linux-gnu ;; arm64) echo aarch64-linux-gnu ;; esac; }
-qemu=$(command -v qemu-aarch64-static || true)
-# Whether this kernel runs ARM64 files by itself (binfmt); else qemu is named.
-arm64_direct=no
-[ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] && arm64_direct=yes
-runner_prefix() { # arch -> command prefix inside the root
-  if [ "$1" = arm64 ] && [ "$arm64_direct" = no ]; then echo /usr/local/bin/qemu-aarch64-static; fi
-}
-
-# --- 2. the probe, linked like a release file ------------------------------
-mkdir -p "$build/probe"
-for arch in $ARCHES; do
-  t=$(triplet_of "$arch")
-  case "$arch" in amd64) cc=gcc; cxx=g++ ;; *) cc=$t-gcc; cxx=$t-g++ ;; esac
-  $cc -O2 -c "$repo/cmake/glibc_compat.c" -o "$build/probe/compat-$arch.o"
-  $cxx -std=c++23 -O2 -static-libstdc++ -static-libgcc "$here/runtime_probe.cpp" \
-    "$build/probe/compat-$arch.o" -o "$build/probe/probe-$arch"
-  check_file "$build/probe/probe-$arch" "$arch" >/dev/null
-done
-
-# --- 3. the loopback service and the smoke twins ---------------------------
+# --- 2. the loopback service and the smoke twins ---------------------------
 echo "== building the loopback service (host) and the smoke twins"
-host="$build/host"
-nice -n 19 cmake -S "$repo" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPQ_BUILD_TESTS=ON >"$build/host-cmake.log" 2>&1 ||
-  { cat "$build/host-cmake.log" >&2; exit 1; }
-nice -n 19 cmake --build "$host" -j 2 --target demo_site pq_fake_package >"$build/host-build.log" 2>&1 ||
-  { tail -30 "$build/host-build.log" >&2; exit 1; }
+# HOST_BUILD: an existing test build to take it from (default: its own).
+host=${HOST_BUILD:-$build/host}
+nice -n 19 cmake -S "$repo" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPQ_BUILD_TESTS=ON >"$check/host-cmake.log" 2>&1 ||
+  { cat "$check/host-cmake.log" >&2; exit 1; }
+nice -n 19 cmake --build "$host" -j 2 --target demo_site pq_fake_package >"$check/host-build.log" 2>&1 ||
+  { tail -30 "$check/host-build.log" >&2; exit 1; }
 package="$host/tests/fake-quill-package.tar.gz"
 manifest="$host/tests/fake-release-manifest.json"
-mkdir -p "$build/smoke"
-for arch in $ARCHES; do
-  [ -d "$build/$arch/program" ] || { fail "no release build tree for $arch (run make release)"; continue; }
-  nice -n 19 cmake "$build/$arch/program" -DPQ_RELEASE_SMOKE_MANIFEST="$manifest" >"$build/smoke/cmake-$arch.log" 2>&1
-  nice -n 19 cmake --build "$build/$arch/program" -j 2 --target pinelark-quill-setup-smoke >"$build/smoke/build-$arch.log" 2>&1 ||
-    { tail -30 "$build/smoke/build-$arch.log" >&2; exit 1; }
-  case "$arch" in amd64) strip=strip ;; *) strip=$(triplet_of "$arch")-strip ;; esac
-  "$strip" -o "$build/smoke/pinelark-quill-setup-smoke-$arch" "$build/$arch/program/pinelark-quill-setup-smoke"
-  check_file "$build/smoke/pinelark-quill-setup-smoke-$arch" "$arch" >/dev/null
-done
-
-# --- the bare root ---------------------------------------------------------
-root="$build/root"
-if [ ! -x "$root/usr/bin/dpkg" ]; then
-  echo "== making a minimal Debian root (debootstrap minbase)"
-  rm -rf "$root"
-  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-  debootstrap --variant=minbase --arch=amd64 "$suite" "$root" >"$build/debootstrap.log" 2>&1 ||
-    { tail -20 "$build/debootstrap.log" >&2; rm -rf "$root"; exit 1; }
-fi
-if [ ! -e "$root/lib/ld-linux-aarch64.so.1" ]; then
-  # The ARM64 C library beside the native one, as on a multiarch system;
-  # the runtime package only, no -dev.
-  mkdir -p "$build/debs"
-  (cd "$build/debs" && rm -f libc6_*_arm64.deb && apt-get download -qq libc6:arm64)
-  rm -rf "$build/debs/x"
-  dpkg-deb -x "$build"/debs/libc6_*_arm64.deb "$build/debs/x"
-  # Copied per top directory, so the root's /lib -> usr/lib link stays.
-  for d in "$build"/debs/x/*; do
-    mkdir -p "$root/${d##*/}"
-    cp -a "$d/." "$root/${d##*/}/"
-  done
-fi
-if chroot "$root" dpkg-query -W -f '${Package}\n' | grep -E -- '-dev$'; then
-  fail "the bare root has -dev packages"
-fi
-[ -n "$qemu" ] && install -m 0755 "$qemu" "$root/usr/local/bin/qemu-aarch64-static"
-mkdir -p "$root/opt/pq"
 present=""
 for arch in $ARCHES; do
-  # A missing file was reported above; the other architecture still runs.
-  [ -f "$dist/pinelark-quill-setup-linux-$arch" ] && [ -f "$build/smoke/pinelark-quill-setup-smoke-$arch" ] || continue
-  install -m 0755 "$dist/pinelark-quill-setup-linux-$arch" "$root/opt/pq/"
-  install -m 0755 "$build/smoke/pinelark-quill-setup-smoke-$arch" "$root/opt/pq/"
-  install -m 0755 "$build/probe/probe-$arch" "$root/opt/pq/"
+  tree="$build/linux-$arch/program"
+  [ -f "$dist/pinelark-quill-setup-linux-$arch" ] || continue
+  [ -d "$tree" ] || { fail "no release build tree $tree (run make release)"; continue; }
+  nice -n 19 cmake "$tree" -DPQ_RELEASE_SMOKE_MANIFEST="$manifest" >"$check/smoke-cmake-$arch.log" 2>&1 ||
+    { fail "smoke twin $arch: configure, see $check/smoke-cmake-$arch.log"; continue; }
+  nice -n 19 cmake --build "$tree" -j 2 --target pinelark-quill-setup-smoke >"$check/smoke-build-$arch.log" 2>&1 ||
+    { fail "smoke twin $arch: build, see $check/smoke-build-$arch.log"; continue; }
+  llvm-strip-14 -o "$check/pinelark-quill-setup-smoke-$arch" "$tree/pinelark-quill-setup-smoke"
+  check_static "$check/pinelark-quill-setup-smoke-$arch" "$arch" || continue
+  # The probe, linked as the file is: same toolchain, same allocator.
+  case "$arch" in amd64) target=x86_64-linux-musl ;; arm64) target=aarch64-linux-musl ;; esac
+  malloc=$(sed -n 's/^PQ_MALLOC_OBJECT:FILEPATH=//p' "$tree/CMakeCache.txt")
+  # shellcheck disable=SC2086
+  "$build/zig/wrap/$target/c++" -std=c++2b -O2 -static "$here/runtime_probe.cpp" $malloc -o "$check/probe-$arch" \
+    >"$check/probe-build-$arch.log" 2>&1 || { fail "probe $arch: build, see $check/probe-build-$arch.log"; continue; }
   present="$present $arch"
 done
 
+# --- the roots ---------------------------------------------------------------
+qemu=$(command -v qemu-aarch64-static || true)
+# Debian 11 from the mirror this machine installs from.
+mirror=$(grep -hoE '^URIs: *[^ ]+/debian$' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1 | sed 's/^URIs: *//')
+[ -n "$mirror" ] || mirror=$(grep -hoE '^deb +(\[[^]]*\] +)?[^ ]+/debian ' /etc/apt/sources.list 2>/dev/null | head -n1 | awk '{print $NF}')
+make_bullseye() {
+  r="$check/bullseye-root"
+  if [ ! -x "$r/usr/bin/dpkg" ]; then
+    [ -n "$mirror" ] || { echo "no Debian mirror in this machine's apt sources" >&2; exit 1; }
+    echo "== making a Debian 11 root (debootstrap minbase, $mirror)"
+    rm -rf "$r.tmp"
+    debootstrap --variant=minbase --arch=amd64 bullseye "$r.tmp" "$mirror" >"$check/debootstrap.log" 2>&1 ||
+      { tail -20 "$check/debootstrap.log" >&2; rm -rf "$r.tmp"; exit 1; }
+    mv "$r.tmp" "$r"
+  fi
+  grep -q '^11\.' "$r/etc/debian_version" || { echo "$r is not Debian 11" >&2; exit 1; }
+  if chroot "$r" dpkg-query -W -f '${Package}\n' | grep -E -- '-dev$'; then fail "the bullseye root has -dev packages"; fi
+  echo "$r"
+}
+# A static /bin/sh from Debian's busybox-static: a shell with no loader and
+# no shared library, so the empty root stays free of any C library.
+busybox_static() {
+  b="$check/busybox/bin/busybox"
+  if [ ! -x "$b" ]; then
+    rm -rf "$check/busybox"; mkdir -p "$check/busybox/debs"
+    (cd "$check/busybox/debs" && apt-get download -qq busybox-static >"$check/busybox/download.log" 2>&1) ||
+      { cat "$check/busybox/download.log" >&2; exit 1; }
+    dpkg-deb -x "$check"/busybox/debs/busybox-static_*.deb "$check/busybox/x"
+    mkdir -p "$check/busybox/bin"
+    cp "$check/busybox/x/bin/busybox" "$b"
+  fi
+  readelf -l -W "$b" | grep -q INTERP && { echo "$b is not static" >&2; exit 1; }
+  echo "$b"
+}
+make_empty() {
+  r="$check/empty-root"
+  # Made afresh on every run: nothing from an earlier run may stay in it.
+  umount "$r/proc" 2>/dev/null || true
+  if mountpoint -q "$r/proc"; then echo "$r/proc is still mounted" >&2; exit 1; fi
+  rm -rf "$r"
+  mkdir -p "$r/tmp" "$r/bin" "$r/dev" "$r/proc" "$r/etc/ssl"
+  chmod 1777 "$r/tmp"
+  cp "$(busybox_static)" "$r/bin/sh"
+  mknod -m 0666 "$r/dev/null" c 1 3
+  mknod -m 0666 "$r/dev/tty" c 5 0
+  echo "$r"
+}
+
 site_pid=""
+mounted=""
 cleanup() {
   [ -n "$site_pid" ] && kill "$site_pid" 2>/dev/null && wait "$site_pid" 2>/dev/null
-  umount "$root/proc" 2>/dev/null || true
+  for m in $mounted; do umount "$m" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-mountpoint -q "$root/proc" || mount -t proc proc "$root/proc"
 
-run_in_root() { # home, then the command; stdin passes through
+echo "== starting the loopback service"
+rm -f "$check/site.env"
+"$host/tests/demo_site" "$check/site.env" "$package" </dev/null &
+site_pid=$!
+i=0
+while [ ! -s "$check/site.env" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+[ -s "$check/site.env" ] || { echo "the loopback service did not start" >&2; exit 1; }
+ca_file=$(sed -n 's/^SSL_CERT_FILE=//p' "$check/site.env")
+[ -f "$ca_file" ] || { echo "no test CA from the loopback service" >&2; exit 1; }
+# Everything but the trust file: the program must find the CA itself.
+site_env=$(grep -v '^SSL_CERT_FILE=' "$check/site.env" | tr '\n' ' ')
+
+shq() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\"'\"'/g")"; }
+# run_in_root HOME COMMAND...: in $root, with a clean environment; stdin
+# passes through. The shell is the root's own /bin/sh.
+run_in_root() {
   h=$1; shift
   # shellcheck disable=SC2086
-  chroot "$root" /usr/bin/env -i HOME="$h" PATH=/usr/bin:/bin LANG=C.UTF-8 TERM=dumb SHELL=/bin/sh \
-    FAKE_QUILL_LOG="$h/quill.log" $site_env /bin/sh -c 'cd "$HOME" && exec "$@"' sh "$@"
+  chroot "$root" /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$h" \
+    /usr/bin/env -i HOME="$h" PATH=/usr/bin:/bin LANG=C.UTF-8 TERM=dumb SHELL=/bin/sh \
+    FAKE_QUILL_LOG="$h/quill.log" $site_env "$@"
 }
-shq() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\"'\"'/g")"; }
-run_in_root_tty() { # the same under a pseudo-terminal: Quill runs in the foreground terminal
+# The same under a pseudo-terminal: Quill runs in the foreground terminal.
+run_in_root_tty() {
   h=$1; shift
-  w="$build/smoke/tty-run.sh"
+  w="$check/tty-run.sh"
   {
-    printf 'exec chroot %s /usr/bin/env -i HOME=%s PATH=/usr/bin:/bin LANG=C.UTF-8 TERM=xterm SHELL=/bin/sh' \
-      "$(shq "$root")" "$(shq "$h")"
-    printf ' FAKE_QUILL_LOG=%s %s /bin/sh -c %s sh' "$(shq "$h/quill.log")" "$site_env" "$(shq 'cd "$HOME" && exec "$@"')"
+    printf 'exec chroot %s /bin/sh -c %s sh %s' "$(shq "$root")" "$(shq 'cd "$1" && shift && exec "$@"')" "$(shq "$h")"
+    printf ' /usr/bin/env -i HOME=%s PATH=/usr/bin:/bin LANG=C.UTF-8 TERM=xterm SHELL=/bin/sh' "$(shq "$h")"
+    printf ' FAKE_QUILL_LOG=%s %s' "$(shq "$h/quill.log")" "$site_env"
     for a in "$@"; do printf ' %s' "$(shq "$a")"; done
     echo
   } >"$w"
   script -qec "sh $(shq "$w")" /dev/null </dev/null
 }
-set_trust() { # present | absent
+# set_trust PATH|absent: the test CA at one path of the root, or nowhere.
+set_trust() {
   rm -rf "$root/etc/ssl/certs" "$root/etc/ssl/cert.pem" "$root/etc/ssl/ca-bundle.pem" "$root/etc/pki"
-  if [ "$1" = present ]; then
-    mkdir -p "$root/etc/pki/tls/certs"
-    cp "$ca_file" "$root/etc/pki/tls/certs/ca-bundle.crt"
+  if [ "$1" != absent ]; then
+    mkdir -p "$root$(dirname "$1")"
+    cp "$ca_file" "$root$1"
   fi
 }
 
-echo "== starting the loopback service"
-rm -f "$build/site.env"
-"$host/tests/demo_site" "$build/site.env" "$package" </dev/null &
-site_pid=$!
-i=0
-while [ ! -s "$build/site.env" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
-[ -s "$build/site.env" ] || { echo "the loopback service did not start" >&2; exit 1; }
-ca_file=$(sed -n 's/^SSL_CERT_FILE=//p' "$build/site.env")
-[ -f "$ca_file" ] || { echo "no test CA from the loopback service" >&2; exit 1; }
-# Everything but the trust file: the program must find the CA itself.
-site_env=$(grep -v '^SSL_CERT_FILE=' "$build/site.env" | tr '\n' ' ')
+smoke() { # root-name arch
+  rn=$1; arch=$2
+  tag="$arch, $rn root"
+  q=""
+  if [ "$arch" = arm64 ]; then
+    tag="$tag, qemu-user"
+    [ -n "$qemu" ] || { fail "$tag: no qemu-aarch64-static"; return; }
+    install -m 0755 "$qemu" "$root/opt/pq/qemu-aarch64-static"
+    q=/opt/pq/qemu-aarch64-static
+  fi
+  out="$check/$rn-$arch"
+  mkdir -p "$out"
+  # env(1) is the root's own in the Debian root; the empty root has only
+  # busybox, whose env is the same static file as its /bin/sh.
+  [ -x "$root/usr/bin/env" ] || { mkdir -p "$root/usr/bin"; ln -sf /bin/sh "$root/usr/bin/env"; }
+  release=/opt/pq/pinelark-quill-setup-linux-$arch
+  twin=/opt/pq/pinelark-quill-setup-smoke-$arch
 
-for arch in $present; do
-  echo "== $arch in the bare root$( [ "$arch" = arm64 ] && [ "$arm64_direct" = no ] && echo ' (qemu-user)')"
-  q=$(runner_prefix "$arch")
-  if [ "$arch" = arm64 ] && [ -z "$q" ] && [ "$arm64_direct" = no ]; then fail "no qemu-aarch64-static"; continue; fi
-  set_trust present
+  p=$(run_in_root /tmp $q /opt/pq/probe-$arch 2>&1) || true
+  [ "$p" = "probe ok" ] && ok "$tag: probe: exceptions on two threads, allocator, random source" ||
+    fail "$tag: probe printed: $p"
 
-  out=$(run_in_root /tmp $q /opt/pq/probe-$arch 2>&1) && [ "$out" = "probe ok" ] &&
-    ok "$arch probe: exceptions and random source" || fail "$arch probe: $out"
+  v=$(run_in_root /tmp $q "$release" --version 2>&1) || true
+  [ "$v" = "pinelark-quill-setup $version" ] && ok "$tag: --version" || fail "$tag: --version printed: $v"
 
-  v=$(run_in_root /tmp $q /opt/pq/pinelark-quill-setup-linux-$arch --version 2>&1) || true
-  [ "$v" = "pinelark-quill-setup 1.1.5" ] && ok "$arch --version" || fail "$arch --version printed: $v"
-
-  # Without any trust roots the checks must fail: verification is on.
-  h=/home/pq-notrust-$arch
-  rm -rf "$root$h"; mkdir -p "$root$h"
+  # Without any trust roots the checks must fail, and for that reason:
+  # verification is on (the diagnostic mode names the cause).
+  h=/home/pq-notrust
+  rm -rf "${root:?}$h"; mkdir -p "$root$h"
   set_trust absent
   set +e
-  printf '1\n\n1\n1\n%s\n\n2\n' "$KEY" | run_in_root "$h" $q /opt/pq/pinelark-quill-setup-smoke-$arch >"$build/smoke/notrust-$arch.out" 2>&1
+  printf '1\n\n1\n1\n%s\n\n2\n' "$KEY" | run_in_root "$h" PINELARK_QUILL_DEBUG=1 $q "$twin" >"$out/notrust.out" 2>&1
   rc=$?
   set -e
-  if [ $rc -ne 0 ] && ! grep -q -e 'Quill 安装完成' -e '连接检查通过' "$build/smoke/notrust-$arch.out"; then
-    ok "$arch without trust roots: refused (exit $rc)"
+  if [ $rc -eq 1 ] && grep -q 'TLS 证书验证：失败' "$out/notrust.out" &&
+    ! grep -q -e 'Quill 安装完成' -e '连接检查通过' "$out/notrust.out"; then
+    ok "$tag: without trust roots, refused: certificate verification failed"
   else
-    fail "$arch without trust roots: not refused (exit $rc), see $build/smoke/notrust-$arch.out"
+    fail "$tag: without trust roots, not refused (exit $rc), see $out/notrust.out"
   fi
-  set_trust present
+  set_trust "$trust"
 
   # A fresh user: download, verify and install Quill from the mirror, check
   # the key on the primary line, take the default model, save, start later.
-  h=/home/pq-smoke-$arch
-  rm -rf "$root$h"; mkdir -p "$root$h"
+  h=/home/pq-smoke
+  rm -rf "${root:?}$h"; mkdir -p "$root$h"
   set +e
-  printf '1\n\n1\n1\n%s\n\n2\n' "$KEY" | run_in_root "$h" $q /opt/pq/pinelark-quill-setup-smoke-$arch >"$build/smoke/wizard-$arch.out" 2>&1
+  printf '1\n\n1\n1\n%s\n\n2\n' "$KEY" | run_in_root "$h" $q "$twin" >"$out/wizard.out" 2>&1
   rc=$?
   set -e
-  if [ $rc -eq 0 ] && grep -q 'Quill 安装完成并通过运行检查。' "$build/smoke/wizard-$arch.out" &&
-     grep -q '连接检查通过' "$build/smoke/wizard-$arch.out"; then
-    ok "$arch wizard: Quill installed from the mirror, key checked, configuration saved"
+  if grep -q "$KEY" "$out/wizard.out"; then fail "$tag: the key reached the screen"; fi
+  if [ $rc -eq 0 ] && grep -q 'Quill 安装完成并通过运行检查。' "$out/wizard.out" &&
+    grep -q '连接检查通过' "$out/wizard.out"; then
+    ok "$tag: wizard: Quill installed from the mirror, key checked, configuration saved"
   else
-    fail "$arch wizard (exit $rc):"; tail -15 "$build/smoke/wizard-$arch.out" >&2; continue
+    fail "$tag: wizard (exit $rc), see $out/wizard.out:"; tail -15 "$out/wizard.out" >&2; return
   fi
 
-  # The runner copy is the very file that ran, so it needs no -dev package.
+  # The runner copy is the very file that ran.
   cfg="$root$h/.config/PineLarkQuill"
   runner=$(find "$cfg/programs" -name pinelark-quill-setup -type f | head -n1)
-  if [ -n "$runner" ] && cmp -s "$runner" "$root/opt/pq/pinelark-quill-setup-smoke-$arch"; then
-    ok "$arch runner copy: ${runner#"$root"}"
+  if [ -n "$runner" ] && cmp -s "$runner" "$root$twin"; then
+    ok "$tag: runner copy ${runner#"$root"} is the file that ran"
   else
-    fail "$arch runner copy missing or not the running file"; continue
+    fail "$tag: runner copy missing or not the running file"; return
   fi
   launcher="$cfg/launchers/启动 Quill.sh"
-  [ -f "$launcher" ] || { fail "$arch launcher missing"; continue; }
+  [ -f "$launcher" ] || { fail "$tag: launcher missing"; return; }
   rm -f "$root$h/quill.log"
   set +e
   if [ -z "$q" ]; then
-    run_in_root_tty "$h" /bin/sh "${launcher#"$root"}" >"$build/smoke/launch-$arch.out" 2>&1
+    run_in_root_tty "$h" /bin/sh "${launcher#"$root"}" >"$out/launch.out" 2>&1
   else
     # No binfmt here: the launcher's own line, with qemu-user named.
-    run_in_root_tty "$h" /usr/bin/env PINELARK_QUILL_ROOT="${cfg#"$root"}" $q "${runner#"$root"}" launch pinelark \
-      >"$build/smoke/launch-$arch.out" 2>&1
+    run_in_root_tty "$h" PINELARK_QUILL_ROOT="${cfg#"$root"}" $q "${runner#"$root"}" launch pinelark \
+      >"$out/launch.out" 2>&1
   fi
   rc=$?
   set -e
   if [ $rc -eq 0 ] && grep -q "quill_home=$h/.quill" "$root$h/quill.log" 2>/dev/null; then
-    ok "$arch launcher: the runner copy started Quill with its profile"
+    ok "$tag: launcher: the runner copy started Quill with its profile"
   else
-    fail "$arch launcher (exit $rc):"; cat "$build/smoke/launch-$arch.out" >&2
+    fail "$tag: launcher (exit $rc), see $out/launch.out"
   fi
 
   # The release file itself launches the saved profile.
   rm -f "$root$h/quill.log"
   set +e
-  run_in_root_tty "$h" $q /opt/pq/pinelark-quill-setup-linux-$arch launch pinelark >"$build/smoke/release-launch-$arch.out" 2>&1
+  run_in_root_tty "$h" $q "$release" launch pinelark >"$out/release-launch.out" 2>&1
   rc=$?
   set -e
   if [ $rc -eq 0 ] && grep -q "quill_home=$h/.quill" "$root$h/quill.log" 2>/dev/null; then
-    ok "$arch release file: launch pinelark"
+    ok "$tag: release file: launch pinelark"
   else
-    fail "$arch release file launch (exit $rc):"; cat "$build/smoke/release-launch-$arch.out" >&2
+    fail "$tag: release file launch (exit $rc), see $out/release-launch.out"
   fi
+}
+
+for rn in $ROOTS; do
+  case "$rn" in
+    bullseye) root=$(make_bullseye); trust=/etc/pki/tls/certs/ca-bundle.crt ;;
+    empty) root=$(make_empty); trust=/etc/ssl/cert.pem ;;
+    *) echo "unknown root $rn" >&2; exit 2 ;;
+  esac
+  rm -rf "$root/opt/pq"; mkdir -p "$root/opt/pq"
+  for arch in $present; do
+    install -m 0755 "$dist/pinelark-quill-setup-linux-$arch" "$root/opt/pq/"
+    install -m 0755 "$check/pinelark-quill-setup-smoke-$arch" "$check/probe-$arch" "$root/opt/pq/"
+  done
+  if [ "$rn" = empty ]; then
+    # Not a single shared library or loader anywhere in the root.
+    libs=$(find "$root" -name '*.so' -o -name '*.so.*' -o -name 'ld-*' | head -n5)
+    [ -z "$libs" ] || fail "the empty root holds libraries: $libs"
+    echo "empty root: $(cd "$root" && find . -type f -o -type c | sort | tr '\n' ' ')" >>"$figures"
+  fi
+  mountpoint -q "$root/proc" || { mount -t proc proc "$root/proc"; mounted="$mounted $root/proc"; }
+  for arch in $present; do
+    echo "== linux-$arch in the $rn root"
+    smoke "$rn" "$arch"
+  done
+  umount "$root/proc" 2>/dev/null || true
 done
+
+# --- the macOS files -----------------------------------------------------------
+if [ "$MACHO" = yes ]; then
+  echo "== the macOS files"
+  sh "$here/check-macho.sh" "$dist" "$version" || failures=$((failures + 1))
+fi
 
 elapsed=$(($(date +%s) - started))
 echo "release-check took ${elapsed}s" | tee -a "$figures"

@@ -1,45 +1,69 @@
-// Linked like a release file; run in the bare root. Throwing across frames
-// goes through the unwinder's object lookup and std::random_device through
-// the random source, the two places where the local stand-ins for newer C
-// library symbols replace the C library's.
+// Linked like a Linux release file (static musl, libc++, the replacement
+// allocator) and run in the check roots: exceptions thrown and caught on
+// the main thread and another one, aligned and plain blocks made on one
+// thread and freed on another, and std::random_device, which must either
+// work or throw where the root has no /dev/urandom, never crash.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 [[gnu::noinline]] static void deep(int n) {
   if (n == 0) throw std::runtime_error("unwound");
   deep(n - 1);
 }
 
-int main() {
-  std::string caught;
+static bool caught() {
   try {
     deep(8);
   } catch (const std::exception& e) {
-    caught = e.what();
+    return std::string(e.what()) == "unwound";
   }
-  if (caught != "unwound") {
-    std::puts("exception not caught");
+  return false;
+}
+
+struct alignas(64) Wide {
+  char bytes[200];
+};
+
+int main() {
+  if (!caught()) {
+    std::puts("exception not caught on the main thread");
     return 1;
   }
-  unsigned seen = 0;
-  for (const char* token : {"default", "arc4random"}) {
-    try {
-      std::random_device rd(token);
-      unsigned a = rd(), b = rd(), c = rd();
-      if (a == b && b == c) {
-        std::printf("random_device(%s) repeats\n", token);
-        return 1;
-      }
-      ++seen;
-    } catch (const std::exception&) {
-      // A token this libstdc++ was built without.
+  bool threadCaught = false;
+  std::vector<std::unique_ptr<Wide>> wide;
+  std::vector<void*> plain;
+  std::thread t([&] {
+    threadCaught = caught();
+    for (int i = 0; i < 10000; ++i) {
+      wide.push_back(std::make_unique<Wide>());
+      plain.push_back(std::malloc(static_cast<size_t>(i % 300 + 1)));
+      void* a = std::aligned_alloc(64, 128);
+      std::free(a);
     }
-  }
-  if (seen == 0) {
-    std::puts("no random source");
+  });
+  t.join();
+  if (!threadCaught) {
+    std::puts("exception not caught on a second thread");
     return 1;
+  }
+  for (void* p : plain) std::free(p);
+  wide.clear();
+  try {
+    std::random_device rd;
+    unsigned a = rd(), b = rd(), c = rd();
+    if (a == b && b == c) {
+      std::puts("random_device repeats");
+      return 1;
+    }
+  } catch (const std::exception&) {
+    // No random source in this root: thrown and caught is the contract.
   }
   std::puts("probe ok");
   return 0;

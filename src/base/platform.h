@@ -7,8 +7,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "base/error.h"
@@ -26,6 +29,19 @@ Result<Fd> makeTempFile(std::string& pathTemplate);
 // Renames `from` to `to` only when nothing exists at `to`: 0, or -1 with
 // errno (EEXIST when something is there).
 int renameNoReplace(const std::string& from, const std::string& to);
+
+// renameNoReplace where the system has no atomic form: refuses anything at
+// `to` (rename() would replace an empty directory there), then renames.
+// What appears between the check and the rename is the one case this
+// cannot catch.
+inline int renameAfterCheck(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return std::rename(from.c_str(), to.c_str());
+}
 
 // Tells the system the file will be read once from start to end.
 void adviseSequential(int fd);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +26,13 @@ Result<Fd> makeTempFile(std::string& pathTemplate) {
 }
 
 int renameNoReplace(const std::string& from, const std::string& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  // The system call itself: musl before 1.2.5 has no renameat2() wrapper.
+  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kNoReplace) == 0) return 0;
+  // Kernels before 3.15 (CentOS 7's) lack the call, some file systems
+  // (NFS among them) the flag.
+  if (errno != ENOSYS && errno != EINVAL) return -1;
+  return renameAfterCheck(from, to);
 }
 
 void adviseSequential(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }

@@ -61,15 +61,7 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 #if defined(__APPLE__)
   return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
 #else
-  // rename() would replace an empty directory at `to`; refuse anything
-  // there. What appears between the check and the rename is the one case
-  // this cannot catch.
-  struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::rename(from.c_str(), to.c_str());
+  return renameAfterCheck(from, to);
 #endif
 }
 

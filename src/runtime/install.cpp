@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <random>
 #include <thread>
@@ -21,12 +24,24 @@ namespace pq {
 
 namespace {
 
+// The seed of the name generator. std::random_device throws where it finds
+// no random source (a container without /dev/urandom); names are claimed
+// exclusively, so a clock-and-process seed costs at most a retry there.
+uint64_t nameSeed() noexcept {
+  try {
+    return std::random_device{}();
+  } catch (...) {
+  }
+  const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return now ^ (static_cast<uint64_t>(::getpid()) << 32);
+}
+
 // A fresh name "<prefix><random number><suffix>" in `dir`, claimed by
 // `create` (which fails with EEXIST when the name is taken).
 template <class Create>
 Result<std::string> claimName(const std::string& dir, const std::string& prefix, const std::string& suffix,
                               Create create) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static thread_local std::mt19937_64 rng{nameSeed()};
   for (int tries = 0; tries < 10000; ++tries) {
     std::string path = joinPath({dir, prefix + std::to_string(rng() % 10000000000ULL) + suffix});
     if (create(path)) return path;
