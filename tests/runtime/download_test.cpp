@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -449,11 +450,17 @@ TEST_F(DownloadTest, SilentTlsPeerHitsTheHandshakeLimit) {
 }
 
 TEST_F(DownloadTest, CancellationAndDeadlineInterruptTheBody) {
-  serve([&](const Request&) { return Response{.body = body_, .stallAfter = 1000, .stallFor = 5s}; });
+  std::atomic<bool> asked{false};
+  serve([&](const Request&) {
+    asked = true;
+    return Response{.body = body_, .stallAfter = 1000, .stallFor = 5s};
+  });
   limits_.Stall = 60s;
   {
     TransferContext ctx;
     std::thread canceller([&] {
+      // Into the body, however long a busy machine takes to connect.
+      for (int i = 0; i < 1000 && !asked; ++i) std::this_thread::sleep_for(10ms);
       std::this_thread::sleep_for(200ms);
       ctx.cancel();
       ctx.cancel();
@@ -464,7 +471,8 @@ TEST_F(DownloadTest, CancellationAndDeadlineInterruptTheBody) {
     EXPECT_EQ(st.error().text(), kInterrupted);
   }
   {
-    TransferContext ctx(300ms);
+    // Long enough to connect on a busy machine, well inside the stall.
+    TransferContext ctx(2s);
     Status st = fetch(&ctx);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), kInterrupted);

@@ -413,9 +413,14 @@ class PtyMenu : public ::testing::Test {
     std::thread typist([&] {
       std::string seen;
       waitFor(seen, "Esc 取消");
-      for (const auto& k : keys) {
-        (void)!::write(master_, k.data(), k.size());
-        ::usleep(20000);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        (void)!::write(master_, keys[i].data(), keys[i].size());
+        if (i + 1 == keys.size()) break;
+        // The next key only once this one has been drawn: keys that arrive
+        // together are read together and drawn as one frame.
+        const size_t before = seen.size();
+        for (int t = 0; t < 300 && seen.size() == before; ++t) drain(seen, 10);
+        drawn_ = seen;
       }
     });
     body();
