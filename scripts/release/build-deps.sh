@@ -8,7 +8,7 @@
 # ONLY="zlib openssl" limits the run to some of them. Seconds per library
 # go to BUILD_DIR/deps/TARGET/build-times.txt.
 # ISA-L is optional on macOS and ARM64: where its assembly does not build
-# for the target, the run goes on without it, says so and leaves a
+# or link for the target, the run goes on without it, says so and leaves a
 # .no-libisal marker in the prefix (the program then inflates with zlib).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -166,7 +166,7 @@ build_openssl() {
 # --- ISA-L: its inflate, with nasm on x86_64 --------------------------------------
 build_libisal() {
   s=$(srcdir libisal)
-  key="$s $CFLAGS_BASE"
+  key="$s $CFLAGS_BASE link-probe"
   fresh libisal "$key" || return 0
   rm -f "$prefix/.no-libisal"
   d="$work/libisal"
@@ -180,6 +180,17 @@ build_libisal() {
     make -C "$d" install-libLTLIBRARIES install-pkgconfigDATA install-nobase_includeHEADERS install-pkgincludeHEADERS >"$d/install.log" 2>&1 ||
       make -C "$d" install >>"$d/install.log" 2>&1 || ok=no
   fi
+  # Building is not enough: zig 0.11's Mach-O linker rejects the absolute
+  # symbol nasm writes for every equ (1,761 of them on x86_64 macOS), so
+  # the library must also link into a program before the release uses it.
+  if [ $ok = yes ]; then
+    printf '#include <isa-l/igzip_lib.h>\nint main(void) { struct inflate_state s; isal_inflate_init(&s); return isal_inflate(&s); }\n' >"$d/link-probe.c"
+    "$CC" -I"$prefix/include" "$d/link-probe.c" "$prefix/lib/libisal.a" -o "$d/link-probe" >"$d/link.log" 2>&1 || {
+      ok=no
+      rm -f "$prefix/lib/libisal.a" "$prefix/lib/libisal.la" "$prefix/lib/pkgconfig/libisal.pc"
+      cp "$d/link.log" "$d/make.log"
+    }
+  fi
   if [ $ok = no ]; then
     log="$d/make.log"; [ -f "$log" ] || log="$d/config.log"
     cp "$log" "$work/libisal-failure.log"
@@ -189,7 +200,7 @@ build_libisal() {
       *macos* | aarch64-*) ;;
       *) log_fail ISA-L "$work/libisal-failure.log" ;;
     esac
-    echo "   ISA-L does not build for $target (see $work/libisal-failure.log); the program inflates with zlib there" >&2
+    echo "   ISA-L does not build or link for $target (see $work/libisal-failure.log); the program inflates with zlib there" >&2
     echo "$work/libisal-failure.log" >"$prefix/.no-libisal"
   fi
   rm -rf "$d"
