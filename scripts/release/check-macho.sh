@@ -2,11 +2,15 @@
 # Checks the macOS release files without a Mac:  check-macho.sh DIST_DIR VERSION
 # For each of dist/pinelark-quill-setup-darwin-{amd64,arm64}: a Mach-O
 # executable of the right architecture, load commands naming only
-# /usr/lib/libSystem.B.dylib (and other /usr/lib system libraries), an
-# LC_CODE_SIGNATURE on ARM64, a minimum macOS of 11.0 or lower, and the
-# version string embedded. FILES limits the set (darwin-amd64 darwin-arm64).
+# /usr/lib/libSystem.B.dylib (and other /usr/lib system libraries), on
+# ARM64 an ad-hoc signature whose page hashes match the file, a minimum
+# macOS of 11.0 or lower, and the version string embedded. FILES limits the
+# set (darwin-amd64 darwin-arm64).
 set -eu
 dist=$1; version=$2
+here=$(cd "$(dirname "$0")" && pwd)
+tools=$(mktemp -d)
+trap 'rm -rf "$tools"' EXIT INT TERM
 FILES=${FILES:-darwin-amd64 darwin-arm64}
 objdump=llvm-objdump-14
 failures=0
@@ -39,10 +43,15 @@ for file in $FILES; do
   fi
   cmds=$("$objdump" --macho --private-headers "$f")
   if [ "$file" = darwin-arm64 ]; then
-    if echo "$cmds" | grep -q 'cmd LC_CODE_SIGNATURE'; then
-      ok "$file: code signature present"
-    else
+    if ! echo "$cmds" | grep -q 'cmd LC_CODE_SIGNATURE'; then
       fail "$file: no code signature (macOS kills unsigned ARM64 programs)"
+    elif [ ! -x "$tools/macho_signature" ] &&
+      ! g++ -std=c++20 -O2 "$here/macho_signature.cpp" -lcrypto -o "$tools/macho_signature" 2>"$tools/build.log"; then
+      fail "$file: the signature checker did not build: $(cat "$tools/build.log")"
+    elif facts=$("$tools/macho_signature" "$f" 2>&1); then
+      ok "$file: code signature valid: $facts"
+    else
+      fail "$file: code signature: $facts (macOS kills an ARM64 program whose pages do not match)"
     fi
   fi
   # LC_BUILD_VERSION's "minos", or the older LC_VERSION_MIN_MACOSX's "version".
