@@ -113,14 +113,18 @@ make_bullseye() {
   r="$check/bullseye-root"
   if [ ! -x "$r/usr/bin/dpkg" ]; then
     [ -n "$mirror" ] || { echo "no Debian mirror in this machine's apt sources" >&2; exit 1; }
-    echo "== making a Debian 11 root (debootstrap minbase, $mirror)"
+    # stderr: the caller takes this function's output as the root's path.
+    echo "== making a Debian 11 root (debootstrap minbase, $mirror)" >&2
     rm -rf "$r.tmp"
     debootstrap --variant=minbase --arch=amd64 bullseye "$r.tmp" "$mirror" >"$check/debootstrap.log" 2>&1 ||
       { tail -20 "$check/debootstrap.log" >&2; rm -rf "$r.tmp"; exit 1; }
     mv "$r.tmp" "$r"
   fi
   grep -q '^11\.' "$r/etc/debian_version" || { echo "$r is not Debian 11" >&2; exit 1; }
-  if chroot "$r" dpkg-query -W -f '${Package}\n' | grep -E -- '-dev$'; then fail "the bullseye root has -dev packages"; fi
+  # (fail would count in this subshell only: stop instead.)
+  if chroot "$r" dpkg-query -W -f '${Package}\n' | grep -E -- '-dev$' >&2; then
+    echo "FAIL: the bullseye root has -dev packages" >&2; exit 1
+  fi
   echo "$r"
 }
 # A static /bin/sh from Debian's busybox-static: a shell with no loader and
