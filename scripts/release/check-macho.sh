@@ -10,7 +10,9 @@ set -eu
 dist=$1; version=$2
 here=$(cd "$(dirname "$0")" && pwd)
 tools=$(mktemp -d)
-trap 'rm -rf "$tools"' EXIT INT TERM
+trap 'rm -rf "$tools"' EXIT
+# An interrupted check stops (and so removes its tools), rather than going on.
+trap 'exit 130' INT TERM
 FILES=${FILES:-darwin-amd64 darwin-arm64}
 objdump=llvm-objdump-14
 failures=0
