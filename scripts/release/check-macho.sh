@@ -47,8 +47,7 @@ for file in $FILES; do
   if [ "$file" = darwin-arm64 ]; then
     if ! echo "$cmds" | grep -q 'cmd LC_CODE_SIGNATURE'; then
       fail "$file: no code signature (macOS kills unsigned ARM64 programs)"
-    elif [ ! -x "$tools/macho_signature" ] &&
-      ! g++ -std=c++20 -O2 "$here/macho_signature.cpp" -lcrypto -o "$tools/macho_signature" 2>"$tools/build.log"; then
+    elif ! g++ -std=c++20 -O2 "$here/macho_signature.cpp" -lcrypto -o "$tools/macho_signature" 2>"$tools/build.log"; then
       fail "$file: the signature checker did not build: $(cat "$tools/build.log")"
     elif facts=$("$tools/macho_signature" "$f" 2>&1); then
       ok "$file: code signature valid: $facts"

@@ -57,13 +57,14 @@ void sweepRunLeftovers(const App& app, const std::string& quillHome) {
   eachSubdirectory(joinPath({app.Root, "programs"}), [](const std::string& d) { sweepLeftovers(d, writeTemporary); });
   sweepInstallLeftovers(app.Root);
   const char* tmp = std::getenv("TMPDIR");
-  sweepLeftovers(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", scriptScratch);
-  sweepLeftovers(joinPath({app.Root, "tmp"}), scriptScratch);
+  const std::string systemTmp = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  const std::string ownTmp = joinPath({app.Root, "tmp"});
+  sweepLeftovers(systemTmp, scriptScratch);
+  sweepLeftovers(ownTmp, scriptScratch);
   // The directories the wizard probes before it writes: a run killed during
   // a probe leaves its probe directory in one of them.
-  for (const std::string& d : {app.Root, app.Home, app.QuillHome, quillHome, app.Workspace, commandDir(app),
-                               std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp"),
-                               joinPath({app.Root, "tmp"})}) {
+  for (const std::string& d :
+       {app.Root, app.Home, app.QuillHome, quillHome, app.Workspace, commandDir(app), systemTmp, ownTmp}) {
     sweepProbeLeftovers(d);
   }
 
