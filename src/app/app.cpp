@@ -81,6 +81,16 @@ Result<App> newApp(pq::UI& ui, ServiceCheck check) {
 
 std::string commandDir(const App& app) { return joinPath({app.Home, ".local", "bin"}); }
 
+std::string configHome(const App& app) {
+  const std::string v = env("XDG_CONFIG_HOME");
+  return isAbsolute(v) ? v : joinPath({app.Home, ".config"});
+}
+
+std::string dataHome(const App& app) {
+  const std::string v = env("XDG_DATA_HOME");
+  return isAbsolute(v) ? v : joinPath({app.Home, ".local", "share"});
+}
+
 std::vector<std::string> dataDirCandidates(const std::string& home, const std::string& root) {
   return {root, joinPath({home, ".local", "share", "PineLarkQuill"}), joinPath({home, ".PineLarkQuill"})};
 }

@@ -46,6 +46,12 @@ std::vector<std::string> dataDirCandidates(const std::string& home, const std::s
 // block, the refreshed shell and the directory checks name.
 std::string commandDir(const App& app);
 
+// The XDG base directories of the user's files: $XDG_CONFIG_HOME or
+// $XDG_DATA_HOME when absolute, else Home/.config or Home/.local/share. A
+// relative value is ignored, as the XDG rules say.
+std::string configHome(const App& app);
+std::string dataHome(const App& app);
+
 std::string identityNotice(int euid, std::string_view home);
 
 }  // namespace pq

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/fd.h"
@@ -24,10 +25,6 @@ namespace {
 
 constexpr std::string_view kProbeScript = "#!/bin/sh\nexit 0\n";
 
-// The probe directories we make: the prefix and mkdtemp's six characters.
-constexpr std::string_view kProbePrefix = ".pinelark-check-";
-constexpr size_t kProbeRandom = 6;
-
 Status controlledByOthers(const std::string& dir) {
   return fail("目录 " + dir + " 可被其他用户更改，为安全起见不会在其中写入；请改用只属于当前用户的目录。");
 }
@@ -35,12 +32,6 @@ Status controlledByOthers(const std::string& dir) {
 bool ownerTrusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 bool othersMayWrite(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 bool sticky(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0; }
-
-// Probe directories are held by the run that makes them, like every other
-// temporary of ours: one no living run holds was left by a killed run.
-Leftover probeLeftover(std::string_view name) {
-  return randomName(name, kProbePrefix, kProbeRandom) ? Leftover::Tree : Leftover::No;
-}
 
 std::string nowNanos() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -105,6 +96,32 @@ Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) 
   return out;
 }
 
+Result<std::vector<std::string>> listNames(int dirFd) {
+  Fd dup(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!dup) return fail(osError(errno));
+  // From the start, whatever the caller's descriptor had read before.
+  if (::lseek(dup.get(), 0, SEEK_SET) != 0) return fail(osError(errno));
+  DIR* d = ::fdopendir(dup.get());
+  if (d == nullptr) return fail(osError(errno));
+  (void)dup.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(osError(err));
+  return names;
+}
+
+Result<std::vector<std::string>> listNames(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(osError(errno, dir));
+  return listNames(fd.get());
+}
+
 void removeTree(const std::string& path) {
   ::nftw(
       // Every entry is tried; one that cannot be removed does not stop the rest.
@@ -112,7 +129,7 @@ void removeTree(const std::string& path) {
       FTW_DEPTH | FTW_PHYS);
 }
 
-Status atomicFile(const std::string& path, std::string_view data, mode_t mode, bool backup) {
+Status atomicFile(const std::string& path, std::string_view data, mode_t mode, bool backup, Made temporary) {
   const std::string dir = parentDir(path);
   if (auto d = makeDirs(dir); !d) return d;
 
@@ -125,14 +142,14 @@ Status atomicFile(const std::string& path, std::string_view data, mode_t mode, b
       // Through a temporary as well: a copy cut short by a full disk or a
       // kill never sits beside the target under the backup's name.
       AtomicFile copy;
-      if (auto c = copy.create(dir, ".write-", 0600); !c) return c;
+      if (auto c = copy.create(dir, temporary, 0600); !c) return c;
       if (auto w = copy.write(*old); !w) return w;
-      if (auto c = copy.commitNew(path + ".bak-" + nowNanos()); !c) return c;
+      if (auto c = copy.commitNew(path + std::string(made(Made::BakCopy).suffix) + nowNanos()); !c) return c;
     }
   }
 
   AtomicFile tmp;
-  if (auto c = tmp.create(dir, ".write-", mode); !c) return c;
+  if (auto c = tmp.create(dir, temporary, mode); !c) return c;
   if (auto w = tmp.write(data); !w) return w;
   return tmp.commit(path, false);
 }
@@ -206,9 +223,10 @@ Status probeDirectory(const std::string& dir, bool run, Sharing sharing) {
   if (auto d = makeDirs(dir); !d) return d;
   // Again now that it exists: someone may have made it first.
   if (auto c = checkOwnDirectory(dir, sharing); !c) return c;
-  if (sharing == Sharing::Private) sweepProbeLeftovers(dir);
+  sweepLeftovers(dir, {Made::ProbeDir});
 
-  std::string tmpl = dir + "/" + std::string(kProbePrefix) + std::string(kProbeRandom, 'X');
+  std::string tmpl = dir + "/" + madeTemplate(Made::ProbeDir);
+  std::optional<CreatingIn> creating(std::in_place, dir);
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(osError(errno, dir));
   struct Remove {
     std::string path;
@@ -225,11 +243,12 @@ Status probeDirectory(const std::string& dir, bool run, Sharing sharing) {
   if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) return controlledByOthers(tmpl);
   auto held = holdTemporary(probeDir.get());
   if (!held) return fail(wrapError(tmpl + "：", held.error()));
+  creating.reset();
   if (!run) return {};
 
-  const std::string probe = tmpl + "/probe";
+  const std::string probe = tmpl + "/" + std::string(kProbeFile);
   {
-    Fd fd(::openat(probeDir.get(), "probe", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    Fd fd(::openat(probeDir.get(), std::string(kProbeFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!fd) return fail(osError(errno, probe));
     if (::fchmod(fd.get(), 0700) != 0) return fail(osError(errno, probe));
     if (auto w = writeAll(fd.get(), kProbeScript); !w) return w;
@@ -244,10 +263,9 @@ Status probeDirectory(const std::string& dir, bool run, Sharing sharing) {
   return {};
 }
 
-void sweepProbeLeftovers(const std::string& dir) { sweepLeftovers(dir, probeLeftover); }
-
 std::string temporaryShell(const std::string& root) {
-  return "task_tmp=$(mktemp -d \"${TMPDIR:-/tmp}/.pinelark-run.XXXXXXXX\" 2>/dev/null)\n"
+  return "task_tmp=$(mktemp -d \"${TMPDIR:-/tmp}/" + madeTemplate(Made::ScriptScratch) +
+         "\" 2>/dev/null)\n"
          "if [ -n \"$task_tmp\" ]; then rmdir \"$task_tmp\" 2>/dev/null || true\n"
          "else\n"
          "  TMPDIR=" +

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "fs/made.h"
 
 namespace pq {
 
@@ -19,8 +21,10 @@ namespace pq {
 // the umask. With `backup`, an existing file is first copied to
 // `path` + ".bak-" + nanoseconds (mode 0600). A link, directory or special
 // file at `path` is refused. Before the rename the old file is untouched, and
-// no temporary file survives a failure.
-[[nodiscard]] Status atomicFile(const std::string& path, std::string_view data, mode_t mode, bool backup);
+// no temporary file survives a failure. The temporary is named as `temporary`
+// says: Made::RootTemporary only inside the data directory.
+[[nodiscard]] Status atomicFile(const std::string& path, std::string_view data, mode_t mode, bool backup,
+                                Made temporary = Made::SharedTemporary);
 
 // Makes sure `path` is a real directory (not a link) that no other user
 // controls. One we create gets mode 0700; an existing one keeps its mode,
@@ -47,10 +51,6 @@ enum class Sharing {
 // stored there can be run. Leaves nothing behind, and removes probe
 // directories that an interrupted run left there.
 [[nodiscard]] Status probeDirectory(const std::string& dir, bool run, Sharing sharing = Sharing::Private);
-// Removes the probe directories in `dir` that no living run holds: those of
-// killed runs. A probe of a private directory does this itself; a run's
-// sweep of its leftovers does it for every directory it probes.
-void sweepProbeLeftovers(const std::string& dir);
 
 // The shell snippet that gives a generated script the same TMPDIR guarantee
 // at run time; `root` is the data directory.
@@ -70,6 +70,12 @@ Result<std::string> readRegularFile(const std::string& path, size_t limit = SIZE
 // Reads what is left of an open file; more than `limit` bytes is an error
 // naming `path`.
 Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit = SIZE_MAX);
+
+// The names in a directory, without "." and "..", in the order the system
+// lists them. The descriptor stays the caller's.
+Result<std::vector<std::string>> listNames(int dirFd);
+// The same for a path, which is not followed when it is a link.
+Result<std::vector<std::string>> listNames(const std::string& dir);
 
 // Removes `path` and everything below it, never following links.
 void removeTree(const std::string& path);

@@ -83,9 +83,7 @@ std::vector<StartupFile> startupFiles(const App& app) {
       files.push_back({path, path, sh, false});
     }
   }
-  std::string config = env("XDG_CONFIG_HOME");
-  if (!isAbsolute(config)) config = joinPath({app.Home, ".config"});
-  const std::string fish = joinPath({config, "fish"});
+  const std::string fish = joinPath({configHome(app), "fish"});
   struct stat st;
   if ((::stat(fish.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) || lookPath("fish")) {
     const std::string path = joinPath({fish, "conf.d", "pinelark-quill.fish"});
@@ -101,6 +99,19 @@ struct StartupUpdate {
 
 std::string linkRefused(const std::string& name) {
   return "无法更新终端 PATH：" + name + "（它是链接，指向的不是当前用户的普通文件）";
+}
+
+// Where a start-up file that is a link leads: its final target, which must
+// be a regular file of ours in a folder only we can change.
+Result<std::string> linkedTarget(const StartupFile& f) {
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(f.path.c_str(), nullptr), ::free);
+  if (!real) return fail(linkRefused(f.name));
+  std::string target = real.get();
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return fail(linkRefused(f.name));
+  if (auto own = checkOwnDirectory(parentDir(target)); !own) return fail(own.error());
+  return target;
 }
 
 // Reads every start-up file and works out its new content, refusing before
@@ -119,12 +130,9 @@ Result<std::vector<StartupUpdate>> planStartupFiles(const App& app) {
       if (f.optional) continue;
     } else {
       if (S_ISLNK(st.st_mode)) {
-        std::unique_ptr<char, void (*)(void*)> real(::realpath(f.path.c_str(), nullptr), ::free);
-        if (!real) return fail(linkRefused(f.name));
-        target = real.get();
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-          return fail(linkRefused(f.name));
-        if (auto own = checkOwnDirectory(parentDir(target)); !own) return fail(own.error());
+        auto linked = linkedTarget(f);
+        if (!linked) return fail(linked.error());
+        target = std::move(*linked);
       }
       auto read = readRegularFile(target, kStartupLimit);
       if (!read) return fail("无法更新终端 PATH：" + f.name);
@@ -146,6 +154,18 @@ Status checkStartupFiles(const App& app) {
   if (::lstat(entry.c_str(), &st) == 0 && !managedEntry(entry)) return {};
   if (auto plan = planStartupFiles(app); !plan) return fail(plan.error());
   return {};
+}
+
+std::vector<std::string> startupFolders(const App& app) {
+  std::vector<std::string> folders;
+  for (const StartupFile& f : startupFiles(app)) {
+    folders.push_back(parentDir(f.path));
+    struct stat st;
+    if (::lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (auto target = linkedTarget(f)) folders.push_back(parentDir(*target));
+    }
+  }
+  return folders;
 }
 
 std::string commandEntry(const App& app) { return joinPath({commandDir(app), "quill"}); }
@@ -220,7 +240,7 @@ Status installCommand(App& app, const std::string& executable) {
   State record;
   record.Executable = exe;
   record.QuillHome = app.QuillHome;
-  if (auto w = atomicFile(recordPath(app), json::encodeState(record), 0600, true); !w) return w;
+  if (auto w = atomicFile(recordPath(app), json::encodeState(record), 0600, true, Made::RootTemporary); !w) return w;
   if (auto w = atomicFile(entry, entryScript(app, exe), 0700, true); !w) return w;
   for (const StartupUpdate& u : *updates) {
     if (auto w = atomicFile(u.target, u.content, 0600, true); !w) return w;

@@ -44,8 +44,9 @@ Result<Saved> save(App& app, const std::string& quill, const std::string& base, 
     State state{
         .Profile = profile, .Executable = quill, .QuillHome = app.QuillHome, .Workspace = app.Workspace, .KeyFile = ""};
     const std::string path = joinPath({app.Root, "profiles", profile + ".json"});
-    if (auto w = atomicFile(path, json::encodeState(state, 2), 0600, true); !w) return fail(w.error());
-    auto made = shortcuts(app, *runner, profile, options.Shortcuts);
+    if (auto w = atomicFile(path, json::encodeState(state, 2), 0600, true, Made::RootTemporary); !w)
+      return fail(w.error());
+    auto made = shortcuts(app, *runner, profile);
     if (!made) return fail(made.error());
     saved.Launchers.insert(saved.Launchers.end(), made->begin(), made->end());
   }

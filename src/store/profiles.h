@@ -21,7 +21,6 @@ struct Saved {
 // Seams for tests; production passes none.
 struct SaveOptions {
   RunnerOptions Runner;
-  ShortcutOptions Shortcuts;
 };
 Result<Saved> save(App& app, const std::string& quill, const std::string& base, const std::string& key,
                    const std::string& model, const SaveOptions& options = {});
