@@ -18,6 +18,7 @@
 #include "configwriter/files.h"
 #include "configwriter/messages.h"
 #include "fs/files.h"
+#include "fs/made.h"
 
 namespace pq::configwriter {
 
@@ -92,7 +93,7 @@ std::string backupStamp() {
 }
 
 pq::Result<std::string> makeBackupDir(const std::string& quillHome) {
-  const std::string parent = joinPath({quillHome, "pinelark-backups"});
+  const std::string parent = joinPath({quillHome, std::string(made(Made::BackupDir).prefix)});
   if (!makeDirs(parent, 0700)) return fail(kMsgCreateBackupDir);
   const std::string dir = joinPath({parent, backupStamp()});
   // Never reuse a directory: an earlier run's copies must not be replaced.
@@ -111,9 +112,14 @@ bool write(const change& c) {
   return atomic(c.path, c.after).has_value();
 }
 
+// Puts back what this run replaced, but only where the file still holds
+// this run's own write: a file another program or run has written since is
+// theirs now, and restoring over it would undo their save.
 void undo(const std::vector<const change*>& written) {
   for (auto it = written.rbegin(); it != written.rend(); ++it) {
     const change& c = **it;
+    auto current = readBytes(c.path);
+    if (!current || !current->has_value() || **current != c.after) continue;
     if (c.existed) {
       (void)atomic(c.path, c.before.value_or(""));
     } else {
@@ -192,6 +198,7 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
       return fail(kMsgRolledBack);
     }
     written.push_back(&c);
+    if (options.afterWrite) options.afterWrite(c.path);
   }
   return Applied{.Profile = defaultProfile, .ConfigPath = configPath, .BackupDir = *backupDir};
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/fd.h"
@@ -120,6 +122,34 @@ Result<std::vector<std::string>> listNames(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(osError(errno, dir));
   return listNames(fd.get());
+}
+
+Result<Fd> lockSaves(const std::string& dir, std::chrono::milliseconds notice, const std::function<void()>& waiting) {
+  const std::string path = joinPath({dir, std::string(made(Made::SaveLock).prefix)});
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == ELOOP) return fail("拒绝覆盖链接或特殊文件");
+    return fail(osError(errno, path));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(osError(errno, path));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail("拒绝覆盖链接或特殊文件");
+
+  const auto until = std::chrono::steady_clock::now() + notice;
+  bool told = false;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return Fd();
+      return fail(osError(errno, path));
+    }
+    if (!told && std::chrono::steady_clock::now() >= until) {
+      told = true;
+      if (waiting) waiting();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void removeTree(const std::string& path) {

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,6 +78,17 @@ Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit =
 Result<std::vector<std::string>> listNames(int dirFd);
 // The same for a path, which is not followed when it is a link.
 Result<std::vector<std::string>> listNames(const std::string& dir);
+
+// How long a save waits for another run's save before it says so.
+inline constexpr std::chrono::milliseconds kSaveWaitNotice{500};
+
+// Takes the lock that lets one save at a time write: an exclusive flock on
+// the lock file of fs/made.h in `dir` (made when missing; a link or anything
+// but a regular file of ours is refused). While another run's save holds
+// it, waits for that save to end, calling `waiting` once when that takes
+// longer than `notice`. The lock lasts as long as the descriptor; a file
+// system without locks gives an empty one.
+Result<Fd> lockSaves(const std::string& dir, std::chrono::milliseconds notice, const std::function<void()>& waiting);
 
 // Removes `path` and everything below it, never following links.
 void removeTree(const std::string& path);

@@ -14,6 +14,7 @@
 #include "fs/files.h"
 #include "store/environment.h"
 #include "store/leftovers.h"
+#include "store/profiles.h"
 #include "ui/ui.h"
 
 namespace pq {
@@ -26,7 +27,14 @@ Status launch(App& app, const std::string& profile) {
   auto state = json::decodeState(*text);
   if (!state || state->Profile != profile) return fail("启动配置无效，请重新运行向导");
 
+  Fd held;
+  if (isAbsolute(state->QuillHome)) {
+    auto lock = holdSaves(app, state->QuillHome);
+    if (!lock) return fail(wrapError("无法切换默认配置，请重新运行新版向导：", lock.error()));
+    held = std::move(*lock);
+  }
   auto switched = configwriter::Apply({.QuillHome = state->QuillHome, .Action = "switch", .Profile = profile});
+  held.reset();
   if (!switched) return fail(wrapError("无法切换默认配置，请重新运行新版向导：", switched.error()));
 
   struct stat st;

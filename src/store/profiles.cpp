@@ -12,6 +12,11 @@
 namespace pq {
 
 
+Result<Fd> holdSaves(App& app, const std::string& quillHome, std::chrono::milliseconds notice) {
+  if (auto d = makeDirs(quillHome, 0700); !d) return fail(d.error());
+  return lockSaves(quillHome, notice, [&] { app.UI.say("另一个配置向导或启动入口正在保存配置，等它完成后继续……"); });
+}
+
 Result<Saved> save(App& app, const std::string& quill, const std::string& base, const std::string& key,
                    const std::string& model, const SaveOptions& options) {
   if (!idPattern(model)) return fail("模型 ID 无效");
@@ -20,6 +25,10 @@ Result<Saved> save(App& app, const std::string& quill, const std::string& base, 
   if (auto c = checkStartupFiles(app); !c) return fail(c.error());
   if (auto d = privateDir(app.Root); !d) return fail(d.error());
   if (auto d = makeDirs(app.QuillHome, 0700); !d) return fail(d.error());
+  // The whole save under one lock: another run's save ends before this one
+  // reads anything, and this one is then written whole on top of it.
+  auto held = holdSaves(app, app.QuillHome, options.WaitNotice);
+  if (!held) return fail(held.error());
   if (auto d = makeDirs(app.Workspace, 0700); !d) return fail(d.error());
 
   auto runner = copyRunner(app, options.Runner);
