@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -212,6 +213,92 @@ Status privateDir(const std::string& path) {
   if (st.st_uid != ::geteuid()) return controlledByOthers(path);
   if (::fchmod(fd.get(), 0700) != 0) return fail(osError(errno, path));
   return {};
+}
+
+Resolved resolveOwnFile(const std::string& path) {
+  auto refused = [](Refusal r, std::string message = "") { return Resolved{r, std::move(message), {}}; };
+  if (!isAbsolute(path)) return refused(Refusal::Unreadable);
+  std::vector<std::string> rest;  // what is left to walk, last component first
+  auto push = [&rest](std::string_view p) {
+    std::vector<std::string> parts = split(p, '/');
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+      if (!it->empty() && *it != ".") rest.push_back(*it);
+  };
+  push(path);
+  std::string dirPath = "/";
+  Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return refused(Refusal::Unreadable);
+  // A directory passed or holding a link: no one else may rename or replace
+  // what lies in it (the sticky bit keeps others off our entries).
+  auto passable = [](const struct stat& st) { return ownerTrusted(st) && (!othersMayWrite(st) || sticky(st)); };
+  int hops = 0;
+  bool linked = false;
+  while (!rest.empty()) {
+    const std::string c = rest.back();
+    rest.pop_back();
+    if (c == "..") {
+      Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!up) return refused(Refusal::Unreadable);
+      dir = std::move(up);
+      dirPath = parentDir(dirPath);
+      continue;
+    }
+    struct stat st, here;
+    if (::fstat(dir.get(), &here) != 0) return refused(Refusal::Unreadable);
+    if (::fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return refused(linked ? Refusal::NotOurs : Refusal::Unreadable);
+      if (linked) return refused(Refusal::NotOurs);
+      // Missing, with the folders still to be made: they are made here, so
+      // here no one else may write (but a sticky folder is where our own
+      // folder may be made).
+      if (!ownerTrusted(here) || (othersMayWrite(here) && !(sticky(here) && !rest.empty())))
+        return refused(Refusal::OthersControl, controlledByOthers(dirPath).error().text());
+      std::string missing = joinPath({dirPath, c});
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+        if (*it == "..") return refused(Refusal::Unreadable);
+        missing = joinPath({missing, *it});
+      }
+      return {Refusal::None, "", {missing, false, false, 0}};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!ownerTrusted(st)) return refused(Refusal::NotOurs);
+      if (!passable(here)) return refused(Refusal::OthersControl, controlledByOthers(dirPath).error().text());
+      if (++hops > 40) return refused(Refusal::NotOurs);
+      std::string target(PATH_MAX, '\0');
+      ssize_t n = ::readlinkat(dir.get(), c.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<size_t>(n) >= target.size()) return refused(Refusal::NotOurs);
+      target.resize(static_cast<size_t>(n));
+      linked = true;
+      if (target[0] == '/') {
+        Fd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!top) return refused(Refusal::Unreadable);
+        dir = std::move(top);
+        dirPath = "/";
+      }
+      push(target);
+      continue;
+    }
+    if (!rest.empty()) {
+      if (!S_ISDIR(st.st_mode)) return refused(linked ? Refusal::NotOurs : Refusal::Unreadable);
+      const std::string next = joinPath({dirPath, c});
+      if (!passable(st)) return refused(Refusal::OthersControl, controlledByOthers(next).error().text());
+      Fd sub(::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat opened;
+      if (!sub || ::fstat(sub.get(), &opened) != 0) return refused(Refusal::Unreadable);
+      // The directory looked at is the one opened: nothing swapped between.
+      if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !passable(opened))
+        return refused(Refusal::OthersControl, controlledByOthers(next).error().text());
+      dir = std::move(sub);
+      dirPath = next;
+      continue;
+    }
+    // The file itself, in a directory only we (or root) may change.
+    if (!S_ISREG(st.st_mode)) return refused(linked ? Refusal::NotOurs : Refusal::Unreadable);
+    if (linked && st.st_uid != ::geteuid()) return refused(Refusal::NotOurs);
+    if (!ownerTrusted(here) || othersMayWrite(here)) return refused(Refusal::OthersControl, controlledByOthers(dirPath).error().text());
+    return {Refusal::None, "", {joinPath({dirPath, c}), true, linked, st.st_nlink}};
+  }
+  return refused(Refusal::Unreadable);
 }
 
 Status checkOwnDirectory(const std::string& dir, Sharing sharing) {

@@ -58,6 +58,34 @@ enum class Sharing {
 // at run time; `root` is the data directory.
 std::string temporaryShell(const std::string& root);
 
+// A file the user's own shell reads, found link by link.
+struct OwnFile {
+  // The file itself, named through real directories only (no link left).
+  std::string path;
+  bool exists = false;
+  bool linked = false;  // reached through at least one symbolic link
+  nlink_t links = 0;    // its hard links
+};
+enum class Refusal {
+  None,
+  OthersControl,  // a directory on the way another user can change; `message` names it
+  NotOurs,        // a link that is not ours, leads nowhere or to anything but a regular file of ours
+  Unreadable,     // not a regular file, or cannot be looked at
+};
+struct Resolved {
+  Refusal refusal = Refusal::None;
+  std::string message;
+  OwnFile file;
+};
+// Follows `path` (absolute) one component and one link at a time through
+// directory descriptors, never trusting a name twice: every directory
+// passed must be ours or root's and writable by others only when sticky,
+// every link and the directory holding it likewise, and the directory
+// holding the file must be writable by no one else. A file reached through
+// a link must be a regular file of ours; a missing file is fine unless a
+// link led to it.
+Resolved resolveOwnFile(const std::string& path);
+
 // Creates `path` and its missing parents with `mode`; an existing directory
 // (or a link to one) is fine.
 [[nodiscard]] Status makeDirs(const std::string& path, mode_t mode = 0700);

@@ -101,17 +101,26 @@ std::string linkRefused(const std::string& name) {
   return "无法更新终端 PATH：" + name + "（它是链接，指向的不是当前用户的普通文件）";
 }
 
-// Where a start-up file that is a link leads: its final target, which must
-// be a regular file of ours in a folder only we can change.
-Result<std::string> linkedTarget(const StartupFile& f) {
-  std::unique_ptr<char, void (*)(void*)> real(::realpath(f.path.c_str(), nullptr), ::free);
-  if (!real) return fail(linkRefused(f.name));
-  std::string target = real.get();
-  struct stat st;
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    return fail(linkRefused(f.name));
-  if (auto own = checkOwnDirectory(parentDir(target)); !own) return fail(own.error());
-  return target;
+std::string hardLinked(const std::string& name) {
+  return "无法更新终端 PATH：" + name + " 有多个硬链接，改写会把它们分成两个文件；请先把它改为普通文件或符号链接。";
+}
+
+// A start-up file found link by link (fs/files.h), or the refusal to name.
+Result<OwnFile> startupTarget(const StartupFile& f) {
+  Resolved r = resolveOwnFile(f.path);
+  switch (r.refusal) {
+    case Refusal::None:
+      break;
+    case Refusal::OthersControl:
+      return fail(r.message);
+    case Refusal::NotOurs:
+      return fail(linkRefused(f.name));
+    case Refusal::Unreadable:
+      return fail("无法更新终端 PATH：" + f.name);
+  }
+  // Replacing one name of a hard-linked file would split it in two.
+  if (r.file.exists && r.file.links > 1) return fail(hardLinked(f.name));
+  return std::move(r.file);
 }
 
 // Reads every start-up file and works out its new content, refusing before
@@ -121,26 +130,19 @@ Result<std::string> linkedTarget(const StartupFile& f) {
 Result<std::vector<StartupUpdate>> planStartupFiles(const App& app) {
   std::vector<StartupUpdate> updates;
   for (const StartupFile& f : startupFiles(app)) {
-    if (auto own = checkOwnDirectory(parentDir(f.path)); !own) return fail(own.error());
-    std::string target = f.path;
+    auto target = startupTarget(f);
+    if (!target) return fail(target.error());
     std::string content;
-    struct stat st;
-    if (::lstat(f.path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail("无法更新终端 PATH：" + f.name);
+    if (!target->exists) {
       if (f.optional) continue;
     } else {
-      if (S_ISLNK(st.st_mode)) {
-        auto linked = linkedTarget(f);
-        if (!linked) return fail(linked.error());
-        target = std::move(*linked);
-      }
-      auto read = readRegularFile(target, kStartupLimit);
+      auto read = readRegularFile(target->path, kStartupLimit);
       if (!read) return fail("无法更新终端 PATH：" + f.name);
       content = std::move(*read);
     }
     auto updated = updateStartupBlock(content, f.block);
     if (!updated) return fail("终端配置标记不完整：" + f.name);
-    if (*updated != content) updates.push_back({std::move(target), std::move(*updated)});
+    if (*updated != content) updates.push_back({std::move(target->path), std::move(*updated)});
   }
   return updates;
 }
@@ -160,10 +162,7 @@ std::vector<std::string> startupFolders(const App& app) {
   std::vector<std::string> folders;
   for (const StartupFile& f : startupFiles(app)) {
     folders.push_back(parentDir(f.path));
-    struct stat st;
-    if (::lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      if (auto target = linkedTarget(f)) folders.push_back(parentDir(*target));
-    }
+    if (auto target = startupTarget(f); target && target->linked) folders.push_back(parentDir(target->path));
   }
   return folders;
 }
