@@ -32,11 +32,6 @@ struct change {
   bool existed = false;
 };
 
-struct Line {
-  std::string profile;
-  std::string base;
-};
-
 std::string normaliseBase(std::string_view raw) {
   std::string_view base = trimSpace(raw);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -68,15 +63,6 @@ pq::Status loadProfile(const std::string& quillHome, Request& request) {
   request.Key = text(*provider, "experimental_bearer_token");
   request.BaseURL = text(*provider, "base_url");
   return {};
-}
-
-std::vector<Line> linesFor(const std::string& base, std::string& defaultProfile) {
-  if (!isLineAddress(base)) {
-    defaultProfile = "pinelark-custom";
-    return {{"pinelark-custom", base}};
-  }
-  defaultProfile = contains(base, build::backupHostPrefix()) ? "pinelark-backup" : "pinelark";
-  return {{"pinelark", std::string(build::primaryURL())}, {"pinelark-backup", std::string(build::backupURL())}};
 }
 
 // Local time, e.g. 20260314-091502.000120000: the nine digits keep two runs in
@@ -150,13 +136,13 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
   if (!isBaseAddress(base)) return fail(kMsgBadAddress);
   if (!validKeyAndModel(request.Key, request.Model)) return fail(kMsgBadKeyOrModel);
 
-  std::string defaultProfile;
-  const std::vector<Line> lines = linesFor(base, defaultProfile);
+  const std::string defaultLine(defaultProfile(base));
+  const std::vector<SavedLine> lines = savedLines(base);
 
   std::vector<change> changes;
   if (!switching) {
-    for (const Line& line : lines) {
-      const std::string path = joinPath({home, line.profile + ".config.toml"});
+    for (const SavedLine& line : lines) {
+      const std::string path = joinPath({home, std::string(line.profile) + ".config.toml"});
       if (auto ok = regular(path); !ok) return fail(ok.error());
       auto before = readBytes(path);
       if (!before) return fail(kMsgReadProfile);
@@ -179,7 +165,7 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
   if (switching && std::all_of(changes.begin(), changes.end(), [](const change& c) {
         return c.existed && c.before.has_value() && *c.before == c.after;
       })) {
-    return Applied{.Profile = defaultProfile, .ConfigPath = configPath, .BackupDir = ""};
+    return Applied{.Profile = defaultLine, .ConfigPath = configPath, .BackupDir = ""};
   }
 
   auto backupDir = makeBackupDir(home);
@@ -200,7 +186,7 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
     written.push_back(&c);
     if (options.afterWrite) options.afterWrite(c.path);
   }
-  return Applied{.Profile = defaultProfile, .ConfigPath = configPath, .BackupDir = *backupDir};
+  return Applied{.Profile = defaultLine, .ConfigPath = configPath, .BackupDir = *backupDir};
 }
 
 }  // namespace pq::configwriter

@@ -215,6 +215,23 @@ Status privateDir(const std::string& path) {
   return {};
 }
 
+Status canWriteIn(const std::string& dir) {
+  if (!isAbsolute(dir)) return fail("目录必须为绝对路径");
+  if (auto c = checkOwnDirectory(dir); !c) return c;
+  std::string existing = cleanPath(dir);
+  struct stat st;
+  while (::stat(existing.c_str(), &st) != 0) {
+    if (errno != ENOENT || existing == "/") return fail(osError(errno, dir));
+    existing = parentDir(existing);
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(osError(ENOTDIR, dir));
+  // What the save will do there first: make an entry of its own.
+  std::string probe = joinPath({existing, madeTemplate(Made::ProbeDir)});
+  if (::mkdtemp(probe.data()) == nullptr) return fail(osError(errno, dir));
+  if (::rmdir(probe.c_str()) != 0) return fail(osError(errno, probe));
+  return {};
+}
+
 Resolved resolveOwnFile(const std::string& path) {
   auto refused = [](Refusal r, std::string message = "") { return Resolved{r, std::move(message), {}}; };
   if (!isAbsolute(path)) return refused(Refusal::Unreadable);

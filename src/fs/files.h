@@ -58,6 +58,11 @@ enum class Sharing {
 // at run time; `root` is the data directory.
 std::string temporaryShell(const std::string& root);
 
+// Proves, without leaving anything, that files can be made in `dir`: that
+// it exists or can be made (its deepest existing folder is a directory we
+// can create in), and that no other user controls it (checkOwnDirectory).
+[[nodiscard]] Status canWriteIn(const std::string& dir);
+
 // A file the user's own shell reads, found link by link.
 struct OwnFile {
   // The file itself, named through real directories only (no link left).

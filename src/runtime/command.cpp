@@ -149,13 +149,16 @@ Result<std::vector<StartupUpdate>> planStartupFiles(const App& app) {
 
 }  // namespace
 
-Status checkStartupFiles(const App& app) {
+Result<std::vector<std::string>> checkStartupFiles(const App& app) {
   const std::string entry = commandEntry(app);
   struct stat st;
   // Another tool's entry means no start-up file is touched.
-  if (::lstat(entry.c_str(), &st) == 0 && !managedEntry(entry)) return {};
-  if (auto plan = planStartupFiles(app); !plan) return fail(plan.error());
-  return {};
+  if (::lstat(entry.c_str(), &st) == 0 && !managedEntry(entry)) return std::vector<std::string>{};
+  auto plan = planStartupFiles(app);
+  if (!plan) return fail(plan.error());
+  std::vector<std::string> folders;
+  for (const StartupUpdate& u : *plan) folders.push_back(parentDir(u.target));
+  return folders;
 }
 
 std::vector<std::string> startupFolders(const App& app) {

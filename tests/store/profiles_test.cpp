@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "base/build_info.h"
@@ -165,6 +167,78 @@ TEST_F(Save, ARefusedStartupFileStopsTheSaveBeforeAnythingIsWritten) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(), "无法更新终端 PATH：.zshrc（它是链接，指向的不是当前用户的普通文件）");
   EXPECT_EQ(pqtest::listTree(home), std::vector<std::string>{".zshrc"});
+}
+
+// A folder the save would write in that cannot be made or written stops the
+// save before its first write: the home folder stays byte for byte.
+TEST_F(Save, AFolderThatCannotBeWrittenStopsTheSaveBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(App&, pqtest::ScopedEnv&)> arrange;
+    std::string refused;  // the folder named
+  };
+  const std::string file = home + "/a-file";
+  const std::vector<Case> cases = {
+      {"ZDOTDIR below a file", [&](App&, pqtest::ScopedEnv& e) { e.set("ZDOTDIR", file + "/zdot"); }, file + "/zdot"},
+      {"ZDOTDIR in /proc", [&](App&, pqtest::ScopedEnv& e) { e.set("ZDOTDIR", "/proc/self/zdot"); }, "/proc/self/zdot"},
+      {"fish's folder below a file",
+       [&](App&, pqtest::ScopedEnv& e) {
+         pqtest::writeScript(t / "bin/fish", "exit 0\n");
+         e.set("XDG_CONFIG_HOME", file);
+       },
+       file + "/fish/conf.d"},
+      {"desktop folder not writable",
+       [&](App&, pqtest::ScopedEnv&) {
+         pqtest::makeDirs(home + "/.config");
+         pqtest::writeFile(home + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"/proc/self\"\n", 0600);
+       },
+       "/proc/self"},
+      {"~/.local is a file", [&](App&, pqtest::ScopedEnv&) { pqtest::writeFile(home + "/.local", "", 0600); },
+       home + "/.local/bin"},
+      {"QuillHome below a file", [&](App& a, pqtest::ScopedEnv&) { a.QuillHome = file + "/quill"; }, file + "/quill"},
+      {"QuillHome in /proc", [&](App& a, pqtest::ScopedEnv&) { a.QuillHome = "/proc/self/quill"; }, "/proc/self/quill"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pqtest::removeTree(home);
+    pqtest::makeDirs(home);
+    pqtest::writeFile(file, "mine", 0600);
+    pqtest::writeFile(home + "/.bashrc", "alias ll='ls -l'\n", 0600);
+    pqtest::ScopedEnv vars({{"ZDOTDIR", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}});
+    pqtest::UIHarness console("");
+    App app = makeApp(console.ui());
+    c.arrange(app, vars);
+    std::map<std::string, std::string> before;
+    for (const std::string& rel : pqtest::listTree(home))
+      before[rel] = std::filesystem::is_regular_file(home + "/" + rel) ? readFile(home + "/" + rel) : "";
+
+    auto saved = run(app, std::string(build::primaryURL()));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(startsWith(saved.error().text(), "无法保存到 " + c.refused + "：")) << saved.error().text();
+    std::map<std::string, std::string> after;
+    for (const std::string& rel : pqtest::listTree(home))
+      after[rel] = std::filesystem::is_regular_file(home + "/" + rel) ? readFile(home + "/" + rel) : "";
+    EXPECT_EQ(after, before);
+    ::unlink((t / "bin/fish").c_str());
+  }
+}
+
+// A failure after the first write ends with the cause, then a line that
+// says what is saved and that the wizard completes the rest.
+TEST_F(Save, AFailureWhileWritingSaysWhatIsSaved) {
+  pqtest::UIHarness console("");
+  App app = makeApp(console.ui());
+  // The launchers folder is taken by a file: everything before it is saved.
+  pqtest::makeDirs(app.Root);
+  pqtest::writeFile(app.Root + "/launchers", "", 0600);
+  auto saved = run(app, std::string(build::primaryURL()));
+  ASSERT_FALSE(saved);
+  const std::string text = saved.error().text();
+  EXPECT_TRUE(endsWith(text, "\n已保存：Quill 默认配置和线路配置、quill 命令和终端 PATH。其余部分未完成，再次运行配置向导即可补全。"))
+      << text;
+  EXPECT_EQ(pqtest::countOf(text, "\n"), 1u);
+  ASSERT_EQ(::unlink((app.Root + "/launchers").c_str()), 0);
+  ASSERT_TRUE(run(app, std::string(build::primaryURL())));
 }
 
 TEST_F(Save, TheKeyOnlyReachesQuillsConfigurationFiles) {
