@@ -42,6 +42,10 @@ Result<std::string> userConfigDir(std::string_view os);
 // then the two fall-backs below `home`.
 std::vector<std::string> dataDirCandidates(const std::string& home, const std::string& root);
 
+// The home directory must already be a directory: a run never creates it
+// or its parents (as root, a HOME of /nonexistent would otherwise be made).
+Status checkHome(const App& app);
+
 // Home/.local/bin: where the `quill` command entry lives and what the PATH
 // block, the refreshed shell and the directory checks name.
 std::string commandDir(const App& app);

@@ -21,6 +21,7 @@ namespace pq {
 
 Status launch(App& app, const std::string& profile) {
   if (!knownProfileName(profile)) return fail("启动线路无效");
+  if (auto h = checkHome(app); !h) return h;
 
   auto text = readRegularFile(joinPath({app.Root, "profiles", profile + ".json"}));
   if (!text) return fail("找不到这条线路的配置，请重新运行配置向导");

@@ -98,6 +98,7 @@ TEST(UserLine, PrimaryLineWithQuillAlreadyInstalled) {
       ".local/share/applications/pinelark-quill.desktop",
       ".profile",
       ".quill",
+      ".quill/.pinelark-save.lock",  // the lock of saves, kept
       ".quill/config.toml",
       ".quill/pinelark-backup.config.toml",
       ".quill/pinelark-backups",
