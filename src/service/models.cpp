@@ -16,6 +16,8 @@ namespace pq {
 namespace {
 
 constexpr size_t kBodyLimit = 1 << 20;  // 1 MiB; one byte more is "invalid"
+// The service knows its clients by Quill's own agent, so the version here is
+// the pinned Quill release's, not this program's.
 constexpr const char* kUserAgent = "User-Agent: quill_cli_rs/0.157.0 (PineLark setup)";
 
 Access outcome(AccessKind kind) { return Access{false, kind, {}}; }
