@@ -18,6 +18,7 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "fs/atomic_file.h"
 #include "fs/leftovers.h"
@@ -362,10 +363,7 @@ Status probeDirectory(const std::string& dir, bool run, Sharing sharing) {
   std::string tmpl = dir + "/" + madeTemplate(Made::ProbeDir);
   std::optional<CreatingIn> creating(std::in_place, dir);
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(osError(errno, dir));
-  struct Remove {
-    std::string path;
-    ~Remove() { removeTree(path); }
-  } cleanup{tmpl};
+  ScopeExit cleanup([&tmpl] { removeTree(tmpl); });
 
   // The probe runs by path, which is safe only because no one else can
   // reach that path: `dir` was checked above, and this directory must be

@@ -34,7 +34,8 @@ Status launch(App& app, const std::string& profile) {
     if (!lock) return fail(wrapError("无法切换默认配置，请重新运行新版向导：", lock.error()));
     held = std::move(*lock);
   }
-  auto switched = configwriter::Apply({.QuillHome = state->QuillHome, .Action = "switch", .Profile = profile});
+  auto switched = configwriter::Apply(
+      {.QuillHome = state->QuillHome, .Action = configwriter::ApplyAction::Switch, .Profile = profile});
   held.reset();
   if (!switched) return fail(wrapError("无法切换默认配置，请重新运行新版向导：", switched.error()));
 

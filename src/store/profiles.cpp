@@ -82,16 +82,21 @@ Result<Saved> save(App& app, const std::string& quill, const std::string& base, 
   if (!runner) return fail(partlySaved(runner.error(), done));
 
   auto applied = configwriter::Apply(
-      {.QuillHome = app.QuillHome, .BaseURL = base, .Key = key, .Model = model, .Action = "configure"});
+      {.QuillHome = app.QuillHome,
+       .BaseURL = base,
+       .Key = key,
+       .Model = model,
+       .Action = configwriter::ApplyAction::Configure});
   if (!applied) return fail(partlySaved(applied.error(), done));
   done.push_back("Quill 默认配置和线路配置");
   app.UI.say("默认配置：%s\n原配置备份：%s", applied->ConfigPath.c_str(), applied->BackupDir.c_str());
 
   const std::vector<SavedLine> lines = savedLines(base);
-  if (auto c = installCommand(app, quill); !c) return fail(partlySaved(c.error(), done));
-  done.push_back("quill 命令和终端 PATH");
+  auto installed = installCommand(app, quill);
+  if (!installed) return fail(partlySaved(installed.error(), done));
+  if (*installed) done.push_back("quill 命令和终端 PATH");
 
-  Saved saved{.Profile = applied->Profile};
+  Saved saved{.Profile = applied->Profile, .CommandInstalled = *installed};
   for (const SavedLine& line : lines) {
     const std::string profile(line.profile);
     State state{
