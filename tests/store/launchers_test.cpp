@@ -107,6 +107,19 @@ TEST(LauncherTexts, AreExactlyTheFixedLayout) {
   EXPECT_EQ(pqtest::countOf(entry, "\n"), 7u);
 }
 
+// The XDG rules ignore a relative XDG_DATA_HOME: the menu folder is then
+// the default one, never a folder below the current directory.
+TEST_F(Shortcuts, ARelativeXdgDataHomeIsIgnored) {
+  App app = makeApp();
+  for (const char* value : {"", "rel/data", "./data"}) {
+    SCOPED_TRACE(value);
+    env.set("XDG_DATA_HOME", value);
+    EXPECT_EQ(menuFolder(app), home + "/.local/share/applications");
+  }
+  env.set("XDG_DATA_HOME", t / "abs");
+  EXPECT_EQ(menuFolder(app), t / "abs/applications");
+}
+
 TEST_F(Shortcuts, LinuxWritesScriptMenuEntryAndDesktopEntryWithBackups) {
   pqtest::makeDirs(home + "/Desktop");
   env.set("XDG_DATA_HOME", t / "xdg data");
