@@ -246,9 +246,8 @@ Resolved resolveOwnFile(const std::string& path) {
   std::string dirPath = "/";
   Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return refused(Refusal::Unreadable);
-  // A directory passed or holding a link: no one else may rename or replace
-  // what lies in it (the sticky bit keeps others off our entries).
-  auto passable = [](const struct stat& st) { return ownerTrusted(st) && (!othersMayWrite(st) || sticky(st)); };
+  // A directory passed or holding a link must be closedToOthers: the sticky
+  // bit keeps others off our entries there.
   int hops = 0;
   bool linked = false;
   while (!rest.empty()) {
@@ -280,7 +279,7 @@ Resolved resolveOwnFile(const std::string& path) {
     }
     if (S_ISLNK(st.st_mode)) {
       if (!ownerTrusted(st)) return refused(Refusal::NotOurs);
-      if (!passable(here)) return refused(Refusal::OthersControl, controlledByOthers(dirPath).error().text());
+      if (!closedToOthers(here)) return refused(Refusal::OthersControl, controlledByOthers(dirPath).error().text());
       if (++hops > 40) return refused(Refusal::NotOurs);
       std::string target(PATH_MAX, '\0');
       ssize_t n = ::readlinkat(dir.get(), c.c_str(), target.data(), target.size());
@@ -299,12 +298,12 @@ Resolved resolveOwnFile(const std::string& path) {
     if (!rest.empty()) {
       if (!S_ISDIR(st.st_mode)) return refused(linked ? Refusal::NotOurs : Refusal::Unreadable);
       const std::string next = joinPath({dirPath, c});
-      if (!passable(st)) return refused(Refusal::OthersControl, controlledByOthers(next).error().text());
+      if (!closedToOthers(st)) return refused(Refusal::OthersControl, controlledByOthers(next).error().text());
       Fd sub(::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat opened;
       if (!sub || ::fstat(sub.get(), &opened) != 0) return refused(Refusal::Unreadable);
       // The directory looked at is the one opened: nothing swapped between.
-      if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !passable(opened))
+      if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !closedToOthers(opened))
         return refused(Refusal::OthersControl, controlledByOthers(next).error().text());
       dir = std::move(sub);
       dirPath = next;
@@ -317,6 +316,10 @@ Resolved resolveOwnFile(const std::string& path) {
     return {Refusal::None, "", {joinPath({dirPath, c}), true, linked, st.st_nlink}};
   }
   return refused(Refusal::Unreadable);
+}
+
+bool closedToOthers(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && ownerTrusted(st) && (!othersMayWrite(st) || sticky(st));
 }
 
 Status checkOwnDirectory(const std::string& dir, Sharing sharing) {

@@ -3,6 +3,7 @@
 // reading regular files without following links. Nothing here prints.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -41,6 +42,10 @@ enum class Sharing {
   // exclusive creation keeps our names ours.
   StickyShared,
 };
+
+// A directory whose entries no other user can rename, replace or add under
+// a name of ours: ours or root's, and writable by others only when sticky.
+bool closedToOthers(const struct stat& st);
 
 // Fails, naming the directory, when another user could replace what we
 // create in `dir`: `dir` (or, while it is missing, the directory it would be

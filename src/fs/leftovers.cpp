@@ -25,15 +25,6 @@ constexpr time_t kScratchAge = 60;
 
 bool lockUnsupported(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
 
-bool ownerTrusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
-
-// A folder whose entries nobody else can rename, replace or add under a
-// name of ours that is theirs: ours or root's, and writable by others only
-// when sticky.
-bool folderClosed(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && ownerTrusted(st) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX));
-}
-
 // Whether the entry behind `fd` may go: ours, of the expected type, and
 // abandoned. Leaves the lock taken, so no run can adopt it meanwhile.
 bool abandoned(int fd, Sweep sweep) {
@@ -112,7 +103,7 @@ size_t sweepLeftovers(const std::string& dir, std::span<const Made> kinds) {
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd) return 0;
   struct stat st;
-  if (::fstat(dirFd.get(), &st) != 0 || !folderClosed(st)) return 0;
+  if (::fstat(dirFd.get(), &st) != 0 || !closedToOthers(st)) return 0;
 
   // Picked while no run of ours is between making a temporary and locking
   // it; a folder someone else holds is left for another time.
