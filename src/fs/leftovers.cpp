@@ -22,6 +22,8 @@ namespace {
 constexpr time_t kUnlockedAge = 24 * 60 * 60;
 // A script's scratch directory lives for a moment; one this old is left over.
 constexpr time_t kScratchAge = 60;
+// A partial download is kept for the next run, but not for ever.
+constexpr time_t kResumableAge = 7 * 24 * 60 * 60;
 
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -33,8 +35,10 @@ bool abandoned(int fd, Leftover kind) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   if (st.st_uid != ::geteuid()) return false;
-  if (kind == Leftover::File ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+  const bool file = kind == Leftover::File || kind == Leftover::Resumable;
+  if (file ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
   if (kind == Leftover::EmptyDirectory) return std::time(nullptr) - st.st_mtime > kScratchAge;
+  if (kind == Leftover::Resumable && std::time(nullptr) - st.st_mtime <= kResumableAge) return false;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK || errno == EINTR) return false;
   return lockUnsupported(errno) && std::time(nullptr) - st.st_mtime > kUnlockedAge;
@@ -85,7 +89,7 @@ bool numberedName(std::string_view name, std::string_view prefix, std::string_vi
   return true;
 }
 
-size_t sweepLeftovers(const std::string& dir, Leftover (*kind)(std::string_view name)) {
+size_t sweepLeftovers(const std::string& dir, const std::function<Leftover(std::string_view name)>& kind) {
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd) return 0;
   // Names first, removal after: the listing is not disturbed by the removals.
@@ -101,11 +105,12 @@ size_t sweepLeftovers(const std::string& dir, Leftover (*kind)(std::string_view 
   }
   size_t removed = 0;
   for (const auto& [name, k] : found) {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (k == Leftover::File ? 0 : O_DIRECTORY);
+    const bool file = k == Leftover::File || k == Leftover::Resumable;
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (file ? 0 : O_DIRECTORY);
     Fd fd(::openat(dirFd.get(), name.c_str(), flags));
     if (!fd || !abandoned(fd.get(), k)) continue;
     if (!sameEntry(dirFd.get(), name.c_str(), fd.get())) continue;
-    if (k == Leftover::File) {
+    if (file) {
       if (::unlinkat(dirFd.get(), name.c_str(), 0) == 0) ++removed;
     } else if (k == Leftover::EmptyDirectory) {
       // Refused unless empty: never anything a script put inside.

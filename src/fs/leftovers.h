@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,13 +31,16 @@ bool numberedName(std::string_view name, std::string_view prefix, std::string_vi
 // File and Tree are held by the run that makes them (holdTemporary);
 // EmptyDirectory is a scratch directory a generated script makes and removes
 // at once, which holds no lock: it goes only when empty and a minute old.
-enum class Leftover { No, File, Tree, EmptyDirectory };
+// Resumable is a file kept between runs on purpose (a partial download the
+// next run goes on with): held while a run writes it, it goes only when no
+// run holds it and it has been left untouched for a week.
+enum class Leftover { No, File, Tree, EmptyDirectory, Resumable };
 
 // Removes from `dir` every entry that `kind` names as one of ours: a regular
 // file (File) or a directory and all below it (Tree), owned by this user,
 // never through a link, and only when no living process holds its lock (or,
 // where the file system has no locks, when it is older than a day). Returns
 // how many entries went. A missing or unreadable `dir` removes nothing.
-size_t sweepLeftovers(const std::string& dir, Leftover (*kind)(std::string_view name));
+size_t sweepLeftovers(const std::string& dir, const std::function<Leftover(std::string_view name)>& kind);
 
 }  // namespace pq

@@ -14,6 +14,7 @@
 #include "base/diagnostics.h"
 #include "base/fd.h"
 #include "base/platform.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "runtime/manifest.h"
 #include "fs/files.h"
@@ -50,14 +51,22 @@ Result<std::string> claimName(const std::string& dir, const std::string& prefix,
   return fail(osError(EEXIST, dir));
 }
 
-Result<std::string> reservePackageName(const std::string& downloads) {
-  return claimName(downloads, "quill-", ".tar.gz", [](const std::string& p) {
-    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return false;
-    // Only the name is kept; download creates the file anew.
-    ::unlink(p.c_str());
-    return true;
-  });
+bool isDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Downloads of a release are named by its digest, so that what one run
+// left is continued by the next and two releases never mix.
+std::string releaseKey(const Asset& asset) {
+  // A malformed digest never verifies; it still gives a safe name.
+  return isDigest(asset.SHA256) ? asset.SHA256 : sha256Hex(asset.SHA256);
+}
+
+std::string downloadName(const std::string& downloads, const Asset& asset) {
+  return joinPath({downloads, "quill-" + releaseKey(asset) + ".tar.gz"});
 }
 
 std::string localStamp() {
@@ -83,13 +92,12 @@ Result<bool> ask(UI& ui, std::string_view prompt) {
 // Steps until a verified package lies at `package`.
 Status obtainPackage(UI& ui, const std::string& downloads, const std::string& package, const Asset& asset,
                      const InstallOptions& options) {
+  const std::string fetched = downloadName(downloads, asset);
   while (true) {
-    auto reserved = reservePackageName(downloads);
-    if (!reserved) return fail(reserved.error());
     Status last;
     for (int attempt = 1; attempt <= 3; ++attempt) {
       TransferContext ctx(options.AttemptLimit);
-      last = download(ctx, *reserved, ui, asset, options.Download);
+      last = download(ctx, fetched, ui, asset, options.Download);
       if (last) break;
       if (attempt < 3) {
         ui.say("下载未完成，正在自动重试（%d/3）……", attempt + 1);
@@ -97,10 +105,10 @@ Status obtainPackage(UI& ui, const std::string& downloads, const std::string& pa
       }
     }
     if (last) {
-      if (::rename(reserved->c_str(), package.c_str()) == 0) return {};
+      if (::rename(fetched.c_str(), package.c_str()) == 0) return {};
       last = fail(osError(errno));
     }
-    ::unlink(reserved->c_str());
+    ::unlink(fetched.c_str());
     ui.say("%s。尚未保存 API 配置。", last.error().text().c_str());
     diagnose(last.error());
     if (auto again = ask(ui, "1) 重试（回车）  0) 取消："); !again) return fail(again.error());
@@ -134,13 +142,20 @@ class Staging {
   bool placed_ = false;
 };
 
-// The names install() makes in downloads/: reserved package names and the
-// partial files of their downloads.
-Leftover downloadLeftover(std::string_view name) {
+// The names install() makes in downloads/: a verified download not yet
+// moved to the package's name, its partial file and the validator beside
+// it. A partial of the release this build installs is kept for a week to
+// be resumed; those of other releases go. (Numbered names are what
+// earlier versions reserved for their downloads.)
+Leftover downloadLeftover(std::string_view name, std::string_view release) {
   if (numberedName(name, "quill-", ".tar.gz") || numberedName(name, "quill-", ".tar.gz.partial")) {
     return Leftover::File;
   }
-  return Leftover::No;
+  if (!name.starts_with("quill-") || !isDigest(name.substr(6, 64))) return Leftover::No;
+  const std::string_view digest = name.substr(6, 64), suffix = name.substr(70);
+  if (suffix == ".tar.gz") return Leftover::File;
+  if (suffix != ".tar.gz.partial" && suffix != ".tar.gz.partial.validator") return Leftover::No;
+  return digest == release ? Leftover::Resumable : Leftover::File;
 }
 
 Leftover runtimeLeftover(std::string_view name) {
@@ -149,8 +164,9 @@ Leftover runtimeLeftover(std::string_view name) {
 
 }  // namespace
 
-void sweepInstallLeftovers(const std::string& root) {
-  sweepLeftovers(joinPath({root, "downloads"}), downloadLeftover);
+void sweepInstallLeftovers(const std::string& root, std::string_view release) {
+  const std::string key = isDigest(release) ? std::string(release) : sha256Hex(release);
+  sweepLeftovers(joinPath({root, "downloads"}), [&key](std::string_view name) { return downloadLeftover(name, key); });
   sweepLeftovers(joinPath({root, "runtimes"}), runtimeLeftover);
 }
 
@@ -165,7 +181,7 @@ Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOp
   const std::string downloads = joinPath({*root, "downloads"});
   if (auto st = privateDir(downloads); !st) return fail(st.error());
   const std::string package = joinPath({downloads, asset.Name});
-  sweepInstallLeftovers(*root);
+  sweepInstallLeftovers(*root, asset.SHA256);
 
   if (auto digest = fileHash(package); digest && *digest == asset.SHA256) {
     ui.say("发现完整且校验通过的安装包，直接复用。");

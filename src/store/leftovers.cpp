@@ -10,6 +10,7 @@
 #include "fs/files.h"
 #include "fs/leftovers.h"
 #include "runtime/install.h"
+#include "runtime/manifest.h"
 
 namespace pq {
 
@@ -55,7 +56,8 @@ void sweepRunLeftovers(const App& app, const std::string& quillHome) {
     sweepLeftovers(*folder ? joinPath({app.Root, folder}) : app.Root, writeTemporary);
   }
   eachSubdirectory(joinPath({app.Root, "programs"}), [](const std::string& d) { sweepLeftovers(d, writeTemporary); });
-  sweepInstallLeftovers(app.Root);
+  auto release = assetFor(app.OS + "-" + app.Arch);
+  sweepInstallLeftovers(app.Root, release ? release->SHA256 : "");
   const char* tmp = std::getenv("TMPDIR");
   const std::string systemTmp = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   const std::string ownTmp = joinPath({app.Root, "tmp"});
