@@ -126,6 +126,8 @@ Sample measure(const std::vector<std::string>& argv, const std::vector<std::stri
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     int out = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
+    // An expected failure's message is not the benchmark's output.
+    if (mayFail) ::dup2(::open("/dev/null", O_WRONLY), 2);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -326,7 +326,8 @@ class Transfer {
   int64_t copied_ = 0;
   Sha256 sha_;
   // Digest and disk write run beside the receiving thread; declared after
-  // the file and the digest, so that it stops before they go.
+  // the digest, so that it stops before the digest goes (the partial file
+  // outlives the transfer).
   ChunkWriter writer_{[this](const char* p, size_t n) { sha_.update(p, n); }};
 
   IdleReader reader_;
