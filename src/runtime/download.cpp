@@ -697,6 +697,14 @@ Status download(TransferContext& ctx, const std::string& destination, UI& output
   return st;
 }
 
+bool partialHeldElsewhere(const std::string& destination) {
+  const std::string partial = destination + ".partial";
+  Fd fd(::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // released with the descriptor
+  return errno == EWOULDBLOCK;
+}
+
 Result<std::string> fileHash(const std::string& path) {
   auto fd = openRegularFile(path);
   if (!fd) return fail(fd.error());

@@ -79,6 +79,10 @@ struct DownloadLimits {
 [[nodiscard]] Status download(TransferContext& ctx, const std::string& destination, UI& output, const Asset& asset,
                               const DownloadLimits& limits = {});
 
+// Whether another living run holds the partial file of a download into
+// `destination` (download() then refuses to touch it).
+bool partialHeldElsewhere(const std::string& destination);
+
 // The SHA-256 of the whole regular file as 64 lowercase hexadecimal digits.
 Result<std::string> fileHash(const std::string& path);
 

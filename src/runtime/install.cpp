@@ -69,6 +69,19 @@ std::string downloadName(const std::string& downloads, const Asset& asset) {
   return joinPath({downloads, "quill-" + releaseKey(asset) + ".tar.gz"});
 }
 
+// A name of this run's own, for when another run is downloading the same
+// release under its digest name: this run's download then resumes only
+// within its own attempts.
+Result<std::string> reservePackageName(const std::string& downloads) {
+  return claimName(downloads, "quill-", ".tar.gz", [](const std::string& p) {
+    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    // Only the name is kept; download creates the file anew.
+    ::unlink(p.c_str());
+    return true;
+  });
+}
+
 std::string localStamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -92,8 +105,13 @@ Result<bool> ask(UI& ui, std::string_view prompt) {
 // Steps until a verified package lies at `package`.
 Status obtainPackage(UI& ui, const std::string& downloads, const std::string& package, const Asset& asset,
                      const InstallOptions& options) {
-  const std::string fetched = downloadName(downloads, asset);
   while (true) {
+    std::string fetched = downloadName(downloads, asset);
+    if (partialHeldElsewhere(fetched)) {
+      auto own = reservePackageName(downloads);
+      if (!own) return fail(own.error());
+      fetched = *own;
+    }
     Status last;
     for (int attempt = 1; attempt <= 3; ++attempt) {
       TransferContext ctx(options.AttemptLimit);
@@ -145,11 +163,11 @@ class Staging {
 // The names install() makes in downloads/: a verified download not yet
 // moved to the package's name, its partial file and the validator beside
 // it. A partial of the release this build installs is kept for a week to
-// be resumed; those of other releases go. (Numbered names are what
-// earlier versions reserved for their downloads.)
+// be resumed; those of other releases go, and so do those under a run's
+// own numbered name, which no later run resumes.
 Leftover downloadLeftover(std::string_view name, std::string_view release) {
-  if (numberedName(name, "quill-", ".tar.gz") || numberedName(name, "quill-", ".tar.gz.partial")) {
-    return Leftover::File;
+  for (const char* suffix : {".tar.gz", ".tar.gz.partial", ".tar.gz.partial.validator"}) {
+    if (numberedName(name, "quill-", suffix)) return Leftover::File;
   }
   if (!name.starts_with("quill-") || !isDigest(name.substr(6, 64))) return Leftover::No;
   const std::string_view digest = name.substr(6, 64), suffix = name.substr(70);

@@ -334,6 +334,24 @@ TEST_F(InstallTest, PartialsOfOtherReleasesAndOldOnesAreSwept) {
   }
 }
 
+// Another run downloading the same release holds its partial file: this
+// run downloads under a name of its own and leaves the other's alone.
+TEST_F(InstallTest, APartialAnotherRunHoldsIsLeftAlone) {
+  ASSERT_TRUE(privateDir(downloads()));
+  const std::string theirs = downloads() + "/quill-" + asset_.SHA256 + ".tar.gz.partial";
+  pqtest::writeFile(theirs, package_.substr(0, 100), 0600);
+  Fd lock(::open(theirs.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  auto r = install("\n");
+  ASSERT_TRUE(r) << r.error().text() << "\n" << console();
+  EXPECT_EQ(requests_.load(), 1);
+  EXPECT_TRUE(site_.server().requests().back().header("Range").empty());
+  EXPECT_EQ(pqtest::readFile(theirs), package_.substr(0, 100));
+  std::vector<std::string> want = {asset_.Name, theirs.substr(downloads().size() + 1)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listDir(downloads()), want);
+}
+
 TEST(InstallMessageTest, NamesTheSizeAndFailsFirstForAnUnknownPlatform) {
   pqtest::TempDir home;
   auto text = pqtest::readFile(std::string(PQ_SOURCE_DIR) + "/data/release-manifest.json");
