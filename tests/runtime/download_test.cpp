@@ -446,6 +446,13 @@ TEST_F(DownloadTest, MirrorsThatCannotContinueNeverGiveAWrongFile) {
          return resp;
        },
        {half}, nullptr},
+      {"no validator: the range alone, the digest decides", {}, false,
+       [&](const Request& r) {
+         Response resp = pqtest::rangedAnswer(r, size, "\"v1\"");
+         resp.body = body_;
+         return resp;
+       },
+       {half}, nullptr},
       {"the mirror's file is not the package", {{"ETag", "\"v1\""}}, false,
        [&](const Request& r) {
          Response resp = pqtest::rangedAnswer(r, size, "\"v1\"");
@@ -478,6 +485,7 @@ TEST_F(DownloadTest, MirrorsThatCannotContinueNeverGiveAWrongFile) {
     if (c.name == std::string_view("weak ETag: the date names the file")) {
       EXPECT_EQ(requests[before].header("If-Range"), date);
     }
+    if (c.validators.empty()) EXPECT_TRUE(requests[before].headerValues("If-Range").empty());
     if (c.error == nullptr) {
       ASSERT_TRUE(st) << st.error().text();
       EXPECT_EQ(pqtest::readFile(dest()), body_);
