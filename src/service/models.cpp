@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kBodyLimit = 1 << 20;  // 1 MiB; one byte more is "invalid"
 constexpr const char* kUserAgent = "User-Agent: quill_cli_rs/0.157.0 (PineLark setup)";
 
-Access outcome(const char* kind) { return Access{false, kind, {}}; }
+Access outcome(AccessKind kind) { return Access{false, kind, {}}; }
 
 // The classic JSON rules read invalid UTF-8 inside strings as U+FFFD rather
 // than refusing the document, so one bad identifier drops only itself.
@@ -133,10 +133,10 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   // The key travels over verified TLS only; a plain-text address is not a
   // request this check will make.
   auto parts = parseAbsoluteURL(target);
-  if (!parts || !equalFoldASCII(parts->Scheme, "https")) return outcome("address");
+  if (!parts || !equalFoldASCII(parts->Scheme, "https")) return outcome(AccessKind::Address);
   // A line break in the key would split the header into a second one.
-  if (hasLineBreakOrNul(key)) return outcome("address");
-  if (!client) return outcome("network");
+  if (hasLineBreakOrNul(key)) return outcome(AccessKind::Address);
+  if (!client) return outcome(AccessKind::Network);
   CURL* h = client.get();
 
   std::string url(target);
@@ -146,7 +146,7 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
     curl_slist* next = curl_slist_append(raw, line);
     if (next == nullptr) {
       curl_slist_free_all(raw);
-      return outcome("address");
+      return outcome(AccessKind::Address);
     }
     raw = next;
   }
@@ -170,9 +170,9 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   Access failed = classify(ex, rc);
-  if (failed.Kind == "address" || failed.Kind == "ok") return failed;
+  if (failed.Kind == AccessKind::Address || failed.Kind == AccessKind::Ok) return failed;
   failed.Detail = transferDetail(h, rc, errorBuffer);
-  if (failed.Kind == "invalid" && ex.overflow) failed.Detail += "\n模型列表超过 1 MiB";
+  if (failed.Kind == AccessKind::Invalid && ex.overflow) failed.Detail += "\n模型列表超过 1 MiB";
   return failed;
 }
 
@@ -180,23 +180,23 @@ namespace {
 
 // The kind of a finished exchange; for a readable 200, the decoded listing.
 Access classify(const Exchange& ex, CURLcode rc) {
-  if (rc == CURLE_URL_MALFORMAT) return outcome("address");
-  if (!ex.headersDone) return outcome("network");
+  if (rc == CURLE_URL_MALFORMAT) return outcome(AccessKind::Address);
+  if (!ex.headersDone) return outcome(AccessKind::Network);
   switch (ex.status) {
     case 200:
       break;
     case 401:
-      return outcome("key");
+      return outcome(AccessKind::Key);
     case 403:
-      return outcome("permission");
+      return outcome(AccessKind::Permission);
     case 404:
-      return outcome("unsupported");
+      return outcome(AccessKind::Unsupported);
     case 429:
-      return outcome("limit");
+      return outcome(AccessKind::Limit);
     default:
-      return outcome(ex.status >= 300 && ex.status <= 399 ? "redirect" : "network");
+      return outcome(ex.status >= 300 && ex.status <= 399 ? AccessKind::Redirect : AccessKind::Network);
   }
-  if (rc != CURLE_OK || ex.overflow) return outcome("invalid");
+  if (rc != CURLE_OK || ex.overflow) return outcome(AccessKind::Invalid);
   return decodeModelListing(ex.body);
 }
 
@@ -355,22 +355,22 @@ class ListingReader : public nlohmann::json_sax<nlohmann::json> {
 
 Access decodeModelListing(std::string_view body) {
   // nlohmann skips a leading BOM; the classic rules refuse it.
-  if (startsWith(body, "\xEF\xBB\xBF")) return outcome("invalid");
+  if (startsWith(body, "\xEF\xBB\xBF")) return outcome(AccessKind::Invalid);
   const std::string text = replaceInvalidUTF8(body);
   std::string buffer;
   const std::string_view input = json::classicText(text, buffer);
   ListingReader reader;
   const bool whole = nlohmann::json::sax_parse(input.begin(), input.end(), &reader);
-  if (!whole || reader.outcome() == ListingReader::Outcome::Invalid) return outcome("invalid");
-  if (reader.outcome() == ListingReader::Outcome::Null) return outcome("empty");
+  if (!whole || reader.outcome() == ListingReader::Outcome::Invalid) return outcome(AccessKind::Invalid);
+  if (reader.outcome() == ListingReader::Outcome::Null) return outcome(AccessKind::Empty);
 
-  Access access{true, "ok", {}};
+  Access access{true, AccessKind::Ok, {}};
   std::unordered_set<std::string_view> kept;
   auto& ids = reader.ids();
   for (auto& id : ids) {
     if (idPattern(id) && kept.insert(id).second) access.Models.push_back(id);
   }
-  if (access.Models.empty()) return outcome("empty");
+  if (access.Models.empty()) return outcome(AccessKind::Empty);
   return access;
 }
 
