@@ -313,6 +313,10 @@ TEST(DecodeModelListing, ReadsOnlyWhatItNeedsByTheClassicRules) {
       {R"({"data":[{"id":1e400}]})", K::Invalid, {}},
       {R"({"data":[{"id":"a","ID":null}]})", K::Ok, {"a"}},
       {R"({"data":null,"Data":[{"id":"a"}]})", K::Ok, {"a"}},
+      // A name repeated exactly is read in document order too.
+      {R"({"data":[{"id":"a"}],"Data":[{"id":"b"}],"data":[{"id":"c"}]})", K::Ok, {"c"}},
+      {R"({"data":1,"data":[{"id":"a"}]})", K::Invalid, {}},
+      {R"({"data":[{"id":1,"id":"a"}]})", K::Invalid, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 120));
