@@ -76,38 +76,54 @@ Result<std::string> absolutePath(std::string_view path) {
   return joinPath({*cwd, path});
 }
 
+Utf8Char decodeUtf8(std::string_view text) {
+  if (text.empty()) return {};
+  const auto c = static_cast<unsigned char>(text[0]);
+  if (c < 0x80) return {c, 1, true};
+  // The length of the sequence, and the smallest code point it may hold,
+  // so overlong forms and surrogates are refused.
+  size_t n;
+  char32_t cp, min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return {0, 1, false};
+  }
+  for (size_t k = 1; k < n; ++k) {
+    if (k == text.size()) return {0, 0, false};
+    const auto cc = static_cast<unsigned char>(text[k]);
+    if ((cc & 0xC0) != 0x80) return {0, 1, false};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 1, false};
+  return {cp, n, true};
+}
+
+void dropLastChar(std::string& text) {
+  if (text.empty()) return;
+  // A character is at most four bytes: find the lead byte whose character
+  // ends exactly at the end of the text.
+  for (size_t back = 2; back <= 4 && back <= text.size(); ++back) {
+    Utf8Char c = decodeUtf8(std::string_view(text).substr(text.size() - back));
+    if (c.Valid && c.Length == back) {
+      text.resize(text.size() - back);
+      return;
+    }
+  }
+  text.pop_back();
+}
+
 bool plainPathText(std::string_view path) {
-  size_t i = 0;
-  while (i < path.size()) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    // The length of the sequence, and the smallest code point it may hold,
-    // so overlong forms and surrogates are refused.
-    size_t n;
-    uint32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > path.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(path[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    // C1 control characters.
-    if (cp >= 0x80 && cp <= 0x9F) return false;
-    i += n;
+  while (!path.empty()) {
+    Utf8Char c = decodeUtf8(path);
+    if (!c.Valid) return false;
+    // C0 and C1 control characters, and DEL.
+    if (c.Code < 0x20 || (c.Code >= 0x7F && c.Code <= 0x9F)) return false;
+    path.remove_prefix(c.Length);
   }
   return true;
 }
@@ -132,6 +148,36 @@ std::string_view trimSpace(std::string_view text) {
   while (b < e && isSpace(text[b])) ++b;
   while (e > b && isSpace(text[e - 1])) --e;
   return text.substr(b, e - b);
+}
+
+namespace {
+
+// White_Space in UTF-8, the ASCII ones first.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+}  // namespace
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view sp : kUnicodeSpaces) {
+      if (startsWith(s, sp)) {
+        s.remove_prefix(sp.size());
+        again = true;
+      }
+      if (endsWith(s, sp)) {
+        s.remove_suffix(sp.size());
+        again = true;
+      }
+    }
+  }
+  return s;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }

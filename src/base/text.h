@@ -30,6 +30,24 @@ std::string shellQuote(std::string_view text);
 
 // Leading and trailing white space (space, \t, \n, \v, \f, \r) removed.
 std::string_view trimSpace(std::string_view text);
+// Leading and trailing Unicode white space (the White_Space property: the
+// ASCII blanks, no-break, ideographic and the other wide spaces) removed:
+// text pasted from a web page or chat often carries some.
+std::string_view trimUnicodeSpace(std::string_view text);
+
+// The UTF-8 character at the start of `text`. `Length` is its size in
+// bytes, 0 when `text` is only the beginning of a character whose other
+// bytes have not come yet. A byte that starts no valid character (a stray
+// continuation byte, an overlong form, a surrogate) is `Valid` false with
+// `Length` 1, so that a caller can step over it.
+struct Utf8Char {
+  char32_t Code = 0;
+  size_t Length = 0;
+  bool Valid = false;
+};
+Utf8Char decodeUtf8(std::string_view text);
+// Removes the last character: all of a valid UTF-8 character, or one stray byte.
+void dropLastChar(std::string& text);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 // Where `line` stands as a whole line of `text` (a CR before the line feed
