@@ -9,7 +9,8 @@ namespace pq {
 
 namespace {
 
-constexpr std::string_view kShowCursor = "\x1b[?25h";
+// Shows the cursor and ends marked pastes, which a menu turns on.
+constexpr std::string_view kShowCursor = "\x1b[?2004l\x1b[?25h";
 
 // What the fatal-signal handler needs, written before its handlers are
 // installed and cleared after they are removed. A signal handler may only

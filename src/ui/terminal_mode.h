@@ -73,7 +73,7 @@ class ScopedSignals {
 };
 
 // While alive, SIGINT, SIGTERM, SIGHUP and SIGQUIT first put the guarded
-// terminal back to its saved settings (and, with `outFd` >= 0, show the cursor there;
+// terminal back to its saved settings (and, with `outFd` >= 0, show the cursor and end marked pastes there;
 // with `flushInput`, drop unread input so that a half-typed secret never
 // reaches the next program reading the terminal), then take their usual
 // effect. The destructor restores the terminal before it removes the
