@@ -230,7 +230,12 @@ Result<std::string> UI::key() {
 }
 
 Result<std::string> UI::hiddenRead() {
-  if (!::isatty(inFd_)) return line("");
+  if (!::isatty(inFd_)) {
+    // An ordinary line, as `line` reads it, but never written to the record.
+    auto raw = readLine();
+    if (!raw) return fail(errCancelled());
+    return std::string(trimUnicodeSpace(*raw));
+  }
   auto terminal = TerminalGuard::save(inFd_);
   if (!terminal) return fail(terminal.error());
   const struct termios& saved = (*terminal)->saved();

@@ -16,6 +16,7 @@
 #include "base/build_info.h"
 #include "base/error.h"
 #include "support/screen.h"
+#include "support/temp_dir.h"
 #include "ui/keys.h"
 #include "ui/menu_state.h"
 #include "ui/terminal.h"
@@ -654,6 +655,39 @@ TEST_F(PtyMenu, ProgressLineFitsTheWindowAndTypingDuringItIsDropped) {
   pqtest::Screen screen(20, 24);
   screen.feed(shown);
   EXPECT_EQ(pqtest::joinLines(screen.lines()), "已下载 148.0 / 148…\n问：ok");
+}
+
+// Output sent to a file while the questions are on the terminal: the file
+// gets each message and each question's line-mode text with its answer, as
+// plain lines, and never the key.
+TEST_F(PtyMenu, RecordHoldsPlainLinesAndNeverTheKey) {
+  pqtest::TempDir dir;
+  const std::string path = dir / "record";
+  int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  pq::UI ui(slave_, file, true, {}, slave_);
+  pq::Result<std::string> got;
+  std::string out = run(
+      [&] {
+        ui.say("第一行");
+        got = ui.choice("输入编号 [默认 1]：", "1", {"1", "2", "0"});
+      },
+      {"j", "\r"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "2");
+  std::thread typist([&] {
+    std::string seen;
+    waitFor(seen, "可取消）：");
+    (void)!::write(master_, "sk-secret-123456\r", 17);
+  });
+  auto key = ui.key();
+  typist.join();
+  ::close(file);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, "sk-secret-123456");
+  EXPECT_NE(out.find("第一行"), std::string::npos) << "messages show on the terminal too";
+  EXPECT_EQ(pqtest::readFile(path),
+            "第一行\n输入编号 [默认 1]：2\n粘贴 API Key（隐藏输入，粘贴后按回车；Ctrl+C 可取消）：\n");
 }
 
 TEST_F(PtyMenu, ModelMenuShowsPreferredThenOtherTextModels) {
