@@ -30,9 +30,9 @@ class MenuPty : public ::testing::Test {
   // `outFile`: standard output goes there instead of the terminal.
   std::unique_ptr<PtySession> start(unsigned short rows = 24, unsigned short cols = 80,
                                     const std::vector<std::string>& extraEnv = {}, const char* term = "xterm",
-                                    const std::string& outFile = "") {
+                                    const std::string& outFile = "", bool withQuill = true) {
     ::mkdir((home_ / "bin").c_str(), 0700);
-    pqtest::writeFile(home_ / "bin/quill", pqtest::kCompatibleQuill, 0755);
+    if (withQuill) pqtest::writeFile(home_ / "bin/quill", pqtest::kCompatibleQuill, 0755);
     auto env = pqtest::baseEnv(home_.path());
     for (auto& e : env)
       if (e.rfind("PATH=", 0) == 0) e = "PATH=" + (home_ / "bin") + ":/usr/bin:/bin";
@@ -528,6 +528,45 @@ TEST_F(MenuPty, OutputToAFileLeavesTheQuestionsOnTheTerminal) {
             std::string::npos)
       << file;
   EXPECT_EQ(file.find("↑/↓"), std::string::npos) << file;
+  expectRestored(*s);
+}
+
+// Keys typed while the package downloads, in a 20-column window: the
+// progress line stays one row, cut to the window, nothing typed shows in
+// it, and none of it answers the next question.
+TEST_F(MenuPty, TypingDuringADownloadInANarrowWindow) {
+  pqtest::FakeService service;
+  service.packageFile = PQ_FAKE_PACKAGE;
+  // The mirror sends a little, then holds the transfer long enough for
+  // progress lines.
+  pqtest::LoopbackSite site([handler = service.handler()](const pqtest::Request& r) {
+    auto response = handler(r);
+    if (!response.bodyFile.empty()) {
+      response.stallAfter = 100;
+      response.stallFor = std::chrono::seconds(5);
+    }
+    return response;
+  });
+  auto s = start(24, 20, site.childEnv(), "xterm", "", false);
+  // Start, then yes to the download.
+  ASSERT_TRUE(waitCount(*s, "↑/↓", 1)) << s->output();
+  s->send("\r");
+  ASSERT_TRUE(waitCount(*s, "↑/↓", 2)) << s->output();
+  s->send("\r");
+  ASSERT_TRUE(s->waitFor("已下载")) << s->output();
+  s->send("j2\r1\r");
+  ASSERT_TRUE(s->waitFor("选择服务")) << s->output();
+  settle(*s);
+  auto lines = screenLines(s->output(), 20, 24);
+  std::vector<std::string> progress;
+  for (const auto& l : lines)
+    if (l.rfind("已下载", 0) == 0) progress.push_back(l);
+  EXPECT_EQ(progress, std::vector<std::string>{"已下载 0.0 / 0.0 M…"}) << pqtest::joinLines(lines);
+  for (const char* typed : {"j2", "1", "2"})
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), typed), lines.end()) << typed;
+  EXPECT_EQ(lines[lines.size() - 3].rfind("  › PineLark", 0), 0u) << "the highlight moved\n" << pqtest::joinLines(lines);
+  s->send("\x03");
+  EXPECT_EQ(s->wait(), 1);
   expectRestored(*s);
 }
 
