@@ -72,8 +72,11 @@ UI::Quiet::Quiet(UI& ui) : ui_(ui) {
   if (!guard) return;
   struct termios quiet = (*guard)->saved();
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-  // An interrupt during the wait must not leave the terminal silent.
-  repair_ = std::make_unique<RestoreOnSignal>(**guard, -1, false);
+  // An interrupt during the wait must not leave the terminal silent; so
+  // without the repair, the terminal is left as it is.
+  auto repair = RestoreOnSignal::install(**guard, -1, false);
+  if (!repair) return;
+  repair_ = std::move(*repair);
   if (!(*guard)->apply(quiet)) {
     repair_.reset();
     return;
@@ -242,7 +245,8 @@ Result<std::string> UI::hiddenRead() {
   const struct termios quiet = hiddenReadSettings(saved);
   // An interrupt during the read must not leave the user's terminal
   // without echo, nor the half-typed key for the next program to read.
-  RestoreOnSignal repair(**terminal, -1, true);
+  auto repair = RestoreOnSignal::install(**terminal, -1, true);
+  if (!repair) return fail(repair.error());
 
   // TCSANOW, not TCSAFLUSH: a key pasted before the prompt was drawn must
   // not be thrown away.
