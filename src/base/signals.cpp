@@ -57,9 +57,9 @@ Result<std::unique_ptr<ScopedSignals>> ScopedSignals::install(std::initializer_l
   sa.sa_handler = handler;
   sa.sa_flags = flags;
   // One handler at a time across the whole set.
-  if (::sigemptyset(&sa.sa_mask) != 0) return fail(osError(errno));
+  if (sigemptyset(&sa.sa_mask) != 0) return fail(osError(errno));
   for (int s : signals)
-    if (::sigaddset(&sa.sa_mask, s) != 0) return fail(osError(errno));
+    if (sigaddset(&sa.sa_mask, s) != 0) return fail(osError(errno));
   for (int s : signals) {
     struct sigaction old {};
     // The destructor of `scoped` puts back what was set before a refusal.

@@ -76,12 +76,11 @@ Result<std::string> absolutePath(std::string_view path) {
   return joinPath({*cwd, path});
 }
 
-Utf8Char decodeUtf8(std::string_view text) {
-  if (text.empty()) return {};
-  const auto c = static_cast<unsigned char>(text[0]);
-  if (c < 0x80) return {c, 1, true};
+UTF8Char decodeUTF8(std::string_view text, size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) return {c, 1};
   // The length of the sequence, and the smallest code point it may hold,
-  // so overlong forms and surrogates are refused.
+  // so overlong forms are refused.
   size_t n;
   char32_t cp, min;
   if ((c & 0xE0) == 0xC0) {
@@ -91,25 +90,47 @@ Utf8Char decodeUtf8(std::string_view text) {
   } else if ((c & 0xF8) == 0xF0) {
     n = 4, cp = c & 0x07, min = 0x10000;
   } else {
-    return {0, 1, false};
+    return {};
   }
+  if (n > text.size() - at) return {};
   for (size_t k = 1; k < n; ++k) {
-    if (k == text.size()) return {0, 0, false};
-    const auto cc = static_cast<unsigned char>(text[k]);
-    if ((cc & 0xC0) != 0x80) return {0, 1, false};
+    const auto cc = static_cast<unsigned char>(text[at + k]);
+    if ((cc & 0xC0) != 0x80) return {};
     cp = (cp << 6) | (cc & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 1, false};
-  return {cp, n, true};
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, n};
+}
+
+bool validUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    UTF8Char ch = decodeUTF8(text, i);
+    if (ch.Length == 0) return false;
+    i += ch.Length;
+  }
+  return true;
+}
+
+bool unfinishedUTF8(std::string_view text) {
+  if (text.empty() || text.size() >= 4) return false;
+  // The missing bytes filled in with the smallest and with the largest
+  // continuation byte give the lowest and the highest character the bytes
+  // could still become; one of the two is valid exactly when some ending
+  // is (the ranges a lead byte opens each touch a valid end).
+  for (char fill : {'\x80', '\xBF'}) {
+    std::string whole(text);
+    whole.resize(4, fill);
+    if (decodeUTF8(whole, 0).Length > text.size()) return true;
+  }
+  return false;
 }
 
 void dropLastChar(std::string& text) {
   if (text.empty()) return;
-  // A character is at most four bytes: find the lead byte whose character
-  // ends exactly at the end of the text.
+  // A character is at most four bytes: the lead byte whose character ends
+  // exactly at the end of the text.
   for (size_t back = 2; back <= 4 && back <= text.size(); ++back) {
-    Utf8Char c = decodeUtf8(std::string_view(text).substr(text.size() - back));
-    if (c.Valid && c.Length == back) {
+    if (decodeUTF8(text, text.size() - back).Length == back) {
       text.resize(text.size() - back);
       return;
     }
@@ -118,12 +139,12 @@ void dropLastChar(std::string& text) {
 }
 
 bool plainPathText(std::string_view path) {
-  while (!path.empty()) {
-    Utf8Char c = decodeUtf8(path);
-    if (!c.Valid) return false;
-    // C0 and C1 control characters, and DEL.
-    if (c.Code < 0x20 || (c.Code >= 0x7F && c.Code <= 0x9F)) return false;
-    path.remove_prefix(c.Length);
+  for (size_t i = 0; i < path.size();) {
+    UTF8Char ch = decodeUTF8(path, i);
+    if (ch.Length == 0) return false;
+    // C0 and C1 control characters and DEL.
+    if (ch.CodePoint < 0x20 || (ch.CodePoint >= 0x7F && ch.CodePoint <= 0x9F)) return false;
+    i += ch.Length;
   }
   return true;
 }

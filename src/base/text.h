@@ -23,6 +23,20 @@ Result<std::string> workingDirectory();
 // Whether a path can be written into scripts, records and desktop entries
 // as it is: valid UTF-8 without control characters.
 bool plainPathText(std::string_view path);
+
+// The one UTF-8 decoder: the character starting at text[at], or Length 0
+// where the bytes there are no valid character (cut short, overlong,
+// a surrogate, above U+10FFFF).
+struct UTF8Char {
+  char32_t CodePoint = 0;
+  size_t Length = 0;
+};
+UTF8Char decodeUTF8(std::string_view text, size_t at);
+// Whether the whole text is valid UTF-8.
+bool validUTF8(std::string_view text);
+// Whether `text` is the beginning of a valid character whose other bytes
+// have not come yet (a character split across reads).
+bool unfinishedUTF8(std::string_view text);
 bool isAbsolute(std::string_view path);
 
 // Wraps in single quotes; each single quote inside becomes '"'"'.
@@ -35,17 +49,6 @@ std::string_view trimSpace(std::string_view text);
 // text pasted from a web page or chat often carries some.
 std::string_view trimUnicodeSpace(std::string_view text);
 
-// The UTF-8 character at the start of `text`. `Length` is its size in
-// bytes, 0 when `text` is only the beginning of a character whose other
-// bytes have not come yet. A byte that starts no valid character (a stray
-// continuation byte, an overlong form, a surrogate) is `Valid` false with
-// `Length` 1, so that a caller can step over it.
-struct Utf8Char {
-  char32_t Code = 0;
-  size_t Length = 0;
-  bool Valid = false;
-};
-Utf8Char decodeUtf8(std::string_view text);
 // Removes the last character: all of a valid UTF-8 character, or one stray byte.
 void dropLastChar(std::string& text);
 bool startsWith(std::string_view text, std::string_view prefix);

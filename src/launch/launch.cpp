@@ -27,7 +27,7 @@ Status launch(App& app, const std::string& profile) {
   if (!state || state->Profile != profile) return fail("启动配置无效，请重新运行向导");
   sweepRunLeftovers(app, state->QuillHome);
 
-  auto switched = configwriter::Apply({.QuillHome = state->QuillHome, .Action = "switch", .Profile = profile});
+  auto switched = configwriter::Apply({.QuillHome = state->QuillHome, .Action = configwriter::ApplyAction::Switch, .Profile = profile});
   if (!switched) return fail(wrapError("无法切换默认配置，请重新运行新版向导：", switched.error()));
 
   struct stat st;

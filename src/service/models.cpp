@@ -16,9 +16,11 @@ namespace pq {
 namespace {
 
 constexpr size_t kBodyLimit = 1 << 20;  // 1 MiB; one byte more is "invalid"
+// The service knows its clients by Quill's own agent, so the version here is
+// the pinned Quill release's, not this program's.
 constexpr const char* kUserAgent = "User-Agent: quill_cli_rs/0.157.0 (PineLark setup)";
 
-Access outcome(const char* kind) { return Access{false, kind, {}}; }
+Access outcome(AccessKind kind) { return Access{false, kind, {}}; }
 
 // The classic JSON rules read invalid UTF-8 inside strings as U+FFFD rather
 // than refusing the document, so one bad identifier drops only itself.
@@ -26,33 +28,11 @@ Access outcome(const char* kind) { return Access{false, kind, {}}; }
 std::string replaceInvalidUTF8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool ok = len > 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto c = static_cast<unsigned char>(in[i + k]);
-      unsigned min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      ok = c >= min && c <= max;
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
+  for (size_t i = 0; i < in.size();) {
+    UTF8Char ch = decodeUTF8(in, i);
+    if (ch.Length > 0) {
+      out.append(in.substr(i, ch.Length));
+      i += ch.Length;
     } else {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -133,10 +113,10 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   // The key travels over verified TLS only; a plain-text address is not a
   // request this check will make.
   auto parts = parseAbsoluteURL(target);
-  if (!parts || !equalFoldASCII(parts->Scheme, "https")) return outcome("address");
+  if (!parts || !equalFoldASCII(parts->Scheme, "https")) return outcome(AccessKind::Address);
   // A line break in the key would split the header into a second one.
-  if (hasLineBreakOrNul(key)) return outcome("address");
-  if (!client) return outcome("network");
+  if (hasLineBreakOrNul(key)) return outcome(AccessKind::Address);
+  if (!client) return outcome(AccessKind::Network);
   CURL* h = client.get();
 
   std::string url(target);
@@ -146,7 +126,7 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
     curl_slist* next = curl_slist_append(raw, line);
     if (next == nullptr) {
       curl_slist_free_all(raw);
-      return outcome("address");
+      return outcome(AccessKind::Address);
     }
     raw = next;
   }
@@ -170,9 +150,9 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   Access failed = classify(ex, rc);
-  if (failed.Kind == "address" || failed.Kind == "ok") return failed;
+  if (failed.Kind == AccessKind::Address || failed.Kind == AccessKind::Ok) return failed;
   failed.Detail = transferDetail(h, rc, errorBuffer);
-  if (failed.Kind == "invalid" && ex.overflow) failed.Detail += "\n模型列表超过 1 MiB";
+  if (failed.Kind == AccessKind::Invalid && ex.overflow) failed.Detail += "\n模型列表超过 1 MiB";
   return failed;
 }
 
@@ -180,23 +160,23 @@ namespace {
 
 // The kind of a finished exchange; for a readable 200, the decoded listing.
 Access classify(const Exchange& ex, CURLcode rc) {
-  if (rc == CURLE_URL_MALFORMAT) return outcome("address");
-  if (!ex.headersDone) return outcome("network");
+  if (rc == CURLE_URL_MALFORMAT) return outcome(AccessKind::Address);
+  if (!ex.headersDone) return outcome(AccessKind::Network);
   switch (ex.status) {
     case 200:
       break;
     case 401:
-      return outcome("key");
+      return outcome(AccessKind::Key);
     case 403:
-      return outcome("permission");
+      return outcome(AccessKind::Permission);
     case 404:
-      return outcome("unsupported");
+      return outcome(AccessKind::Unsupported);
     case 429:
-      return outcome("limit");
+      return outcome(AccessKind::Limit);
     default:
-      return outcome(ex.status >= 300 && ex.status <= 399 ? "redirect" : "network");
+      return outcome(ex.status >= 300 && ex.status <= 399 ? AccessKind::Redirect : AccessKind::Network);
   }
-  if (rc != CURLE_OK || ex.overflow) return outcome("invalid");
+  if (rc != CURLE_OK || ex.overflow) return outcome(AccessKind::Invalid);
   return decodeModelListing(ex.body);
 }
 
@@ -209,9 +189,9 @@ Access checkAccess(std::string_view base, std::string_view key, const ModelClien
 
 Access decodeModelListing(std::string_view body) {
   auto doc = json::parse(replaceInvalidUTF8(body));
-  if (!doc) return outcome("invalid");
-  if (doc->is_null()) return outcome("empty");
-  if (!doc->is_object()) return outcome("invalid");
+  if (!doc) return outcome(AccessKind::Invalid);
+  if (doc->is_null()) return outcome(AccessKind::Empty);
+  if (!doc->is_object()) return outcome(AccessKind::Invalid);
 
   // Every member matching "data" is decoded in turn, as the classic rules
   // do: a type error in any of them spoils the listing, and the last one
@@ -220,21 +200,21 @@ Access decodeModelListing(std::string_view body) {
   for (const json::Value* data : json::members(*doc, "data")) {
     ids.clear();
     if (data->is_null()) continue;
-    if (!data->is_array()) return outcome("invalid");
+    if (!data->is_array()) return outcome(AccessKind::Invalid);
     for (const auto& element : *data) {
       std::string id;  // a null element reads as one without "id"
-      if (!element.is_null() && !element.is_object()) return outcome("invalid");
-      if (!json::readText(element, "id", id)) return outcome("invalid");
+      if (!element.is_null() && !element.is_object()) return outcome(AccessKind::Invalid);
+      if (!json::readText(element, "id", id)) return outcome(AccessKind::Invalid);
       ids.push_back(std::move(id));
     }
   }
 
-  Access access{true, "ok", {}};
+  Access access{true, AccessKind::Ok, {}};
   std::unordered_set<std::string> kept;
   for (auto& id : ids) {
     if (idPattern(id) && kept.insert(id).second) access.Models.push_back(std::move(id));
   }
-  if (access.Models.empty()) return outcome("empty");
+  if (access.Models.empty()) return outcome(AccessKind::Empty);
   return access;
 }
 

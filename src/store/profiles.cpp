@@ -26,7 +26,7 @@ Result<Saved> save(App& app, const std::string& quill, const std::string& base, 
   if (!runner) return fail(runner.error());
 
   auto applied = configwriter::Apply(
-      {.QuillHome = app.QuillHome, .BaseURL = base, .Key = key, .Model = model, .Action = "configure"});
+      {.QuillHome = app.QuillHome, .BaseURL = base, .Key = key, .Model = model, .Action = configwriter::ApplyAction::Configure});
   if (!applied) return fail(applied.error());
   app.UI.say("默认配置：%s\n原配置备份：%s", applied->ConfigPath.c_str(), applied->BackupDir.c_str());
 
@@ -37,9 +37,10 @@ Result<Saved> save(App& app, const std::string& quill, const std::string& base, 
     lines = {"pinelark-custom"};
   }
 
-  if (auto c = installCommand(app, quill); !c) return fail(c.error());
+  auto installed = installCommand(app, quill);
+  if (!installed) return fail(installed.error());
 
-  Saved saved{.Profile = applied->Profile};
+  Saved saved{.Profile = applied->Profile, .CommandInstalled = *installed};
   for (const std::string& profile : lines) {
     State state{
         .Profile = profile, .Executable = quill, .QuillHome = app.QuillHome, .Workspace = app.Workspace, .KeyFile = ""};

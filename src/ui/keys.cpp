@@ -1,5 +1,7 @@
 #include "ui/keys.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace pq {
@@ -58,9 +60,9 @@ Key controlKey(unsigned char c) {
   return Key::Other;
 }
 
-// A character that may be shown as typed text: valid, and no control
-// character of either set.
-bool printable(const Utf8Char& c) { return c.Valid && c.Code >= 0x20 && !(c.Code >= 0x7f && c.Code <= 0x9f); }
+// A character that may be shown as typed text: no control character of
+// either set.
+bool printable(char32_t c) { return c >= 0x20 && !(c >= 0x7f && c <= 0x9f); }
 
 // Decodes an escape sequence at the start of `s`: how many bytes it takes
 // and the key it names.
@@ -111,9 +113,9 @@ Parse escape(std::string_view s, size_t& used, Key& key) {
     used = 2;
     return Parse::Done;
   }
-  Utf8Char c = decodeUtf8(s.substr(1));
-  if (c.Length == 0) return Parse::Incomplete;
-  used = 1 + c.Length;
+  UTF8Char c = decodeUTF8(s, 1);
+  if (c.Length == 0 && unfinishedUTF8(s.substr(1))) return Parse::Incomplete;
+  used = 1 + std::max<size_t>(c.Length, 1);
   return Parse::Done;
 }
 
@@ -137,10 +139,9 @@ KeyMsg KeyDecoder::pasted() {
   std::string text;
   std::string_view rest = paste_;
   while (!rest.empty()) {
-    Utf8Char c = decodeUtf8(rest);
-    if (c.Length == 0) break;
-    if (printable(c)) text.append(rest.substr(0, c.Length));
-    rest.remove_prefix(c.Length);
+    UTF8Char c = decodeUTF8(rest, 0);
+    if (c.Length > 0 && printable(c.CodePoint)) text.append(rest.substr(0, c.Length));
+    rest.remove_prefix(std::max<size_t>(c.Length, 1));
   }
   paste_.clear();
   pasting_ = false;
@@ -193,10 +194,12 @@ std::vector<KeyMsg> KeyDecoder::feed(std::string_view bytes) {
       if (key != Key::Other) keys.push_back(KeyMsg{.Type = key});
       ++pos;
     } else {
-      Utf8Char ch = decodeUtf8(rest);
-      if (ch.Length == 0) break;
-      if (printable(ch)) keys.push_back(KeyMsg{.Type = Key::Char, .Text = std::string(rest.substr(0, ch.Length))});
-      pos += ch.Length;
+      UTF8Char ch = decodeUTF8(rest, 0);
+      if (ch.Length == 0 && unfinishedUTF8(rest)) break;
+      // A byte that starts no character is dropped on its own.
+      if (ch.Length > 0 && printable(ch.CodePoint))
+        keys.push_back(KeyMsg{.Type = Key::Char, .Text = std::string(rest.substr(0, ch.Length))});
+      pos += std::max<size_t>(ch.Length, 1);
     }
   }
   buf_.erase(0, pos);
