@@ -94,14 +94,29 @@ std::vector<StartupFile> startupFiles(const App& app) {
   return files;
 }
 
+std::string linkRefused(const std::string& name) {
+  return "无法更新终端 PATH：" + name + "（它是链接，指向的不是当前用户的普通文件）";
+}
+
+}  // namespace
+
+Result<std::string> linkedStartupTarget(const std::string& path, const std::string& name) {
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), ::free);
+  if (!real) return fail(linkRefused(name));
+  std::string target = real.get();
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return fail(linkRefused(name));
+  if (auto own = checkOwnDirectory(parentDir(target)); !own) return fail(own.error());
+  return target;
+}
+
+namespace {
+
 struct StartupUpdate {
   std::string target;  // the file replaced: a link's final target, else the file itself
   std::string content;
 };
-
-std::string linkRefused(const std::string& name) {
-  return "无法更新终端 PATH：" + name + "（它是链接，指向的不是当前用户的普通文件）";
-}
 
 // Reads every start-up file and works out its new content, refusing before
 // anything is written. A linked file (a dotfiles repository) is read
@@ -119,12 +134,9 @@ Result<std::vector<StartupUpdate>> planStartupFiles(const App& app) {
       if (f.optional) continue;
     } else {
       if (S_ISLNK(st.st_mode)) {
-        std::unique_ptr<char, void (*)(void*)> real(::realpath(f.path.c_str(), nullptr), ::free);
-        if (!real) return fail(linkRefused(f.name));
-        target = real.get();
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-          return fail(linkRefused(f.name));
-        if (auto own = checkOwnDirectory(parentDir(target)); !own) return fail(own.error());
+        auto linked = linkedStartupTarget(f.path, f.name);
+        if (!linked) return fail(linked.error());
+        target = std::move(*linked);
       }
       auto read = readRegularFile(target, kStartupLimit);
       if (!read) return fail("无法更新终端 PATH：" + f.name);
@@ -235,5 +247,13 @@ Result<bool> installCommand(App& app, const std::string& executable) {
   if (::setenv("PATH", path.c_str(), 1) != 0) return fail(osError(errno));
   return true;
 }
+
+std::vector<std::string> startupFilePaths(const App& app) {
+  std::vector<std::string> paths;
+  for (const StartupFile& f : startupFiles(app)) paths.push_back(f.path);
+  return paths;
+}
+
+bool managedCommandEntry(const std::string& entry) { return managedEntry(entry); }
 
 }  // namespace pq

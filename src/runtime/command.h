@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.h"
 
@@ -31,5 +32,15 @@ std::string fishPathBlock(const std::string& commandDirectory);
 // line feeds dropped, `block` appended. Markers count only as whole lines.
 // Fails when a begin marker has no end marker after it.
 Result<std::string> updateStartupBlock(std::string_view content, std::string_view block);
+
+// Every start-up file a PATH block may be written to, in the order written
+// (the optional ones and fish's included, whether or not they exist).
+std::vector<std::string> startupFilePaths(const App& app);
+// Whether a start-up file that is a link may be written through: its final
+// target must be a regular file of ours in a folder of ours. The target, or
+// the refusal naming `name`.
+Result<std::string> linkedStartupTarget(const std::string& path, const std::string& name);
+// Whether `entry` is a regular file carrying our marker line.
+bool managedCommandEntry(const std::string& entry);
 
 }  // namespace pq

@@ -31,6 +31,8 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+}  // namespace
+
 // The user's desktop folder: what "xdg-user-dir DESKTOP" says when that is
 // an absolute path other than the home directory itself, else Home/Desktop.
 std::string desktopFolder(const App& app, std::chrono::milliseconds limit) {
@@ -43,8 +45,6 @@ std::string desktopFolder(const App& app, std::chrono::milliseconds limit) {
   if (out.empty() || out[0] != '/' || out == app.Home) return folder;
   return std::string(out);
 }
-
-}  // namespace
 
 std::string desktopArg(std::string_view text) {
   std::string out = "\"";

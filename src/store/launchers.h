@@ -32,6 +32,10 @@ struct ShortcutOptions {
 Result<std::vector<std::string>> shortcuts(App& app, const std::string& runner, const std::string& profile,
                                            const ShortcutOptions& options = {});
 
+// The user's desktop folder: what "xdg-user-dir DESKTOP" says when that is
+// an absolute path other than the home directory itself, else Home/Desktop.
+std::string desktopFolder(const App& app, std::chrono::milliseconds limit);
+
 // `text` quoted as one argument of a desktop entry's Exec line.
 std::string desktopArg(std::string_view text);
 
