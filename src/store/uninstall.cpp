@@ -539,7 +539,11 @@ Result<std::optional<StartupRestore>> withoutPathBlock(std::string_view content,
   std::string out(before);
   if (!out.empty()) out += '\n';
   out += after;
-  const bool remove = out.empty() && backups.empty();
+  // Copies holding a block were made after the wizard first wrote it.
+  const bool existedBefore = std::any_of(backups.begin(), backups.end(), [](const std::string& copy) {
+    return findWholeLine(copy, kBeginMarker, 0) == std::string::npos;
+  });
+  const bool remove = out.empty() && !existedBefore;
   return StartupRestore{.Content = std::move(out), .Remove = remove};
 }
 

@@ -26,8 +26,8 @@ Status uninstall(App& app, const UninstallOptions& options = {});
 // A start-up file's content with our PATH block taken out.
 struct StartupRestore {
   std::string Content;
-  // Nothing of the user's is left and no copy shows the file existed
-  // before the wizard: it was ours alone.
+  // Nothing of the user's is left and no copy without a block shows that
+  // the file existed before the wizard: it was ours alone.
   bool Remove = false;
 };
 // nullopt when `content` holds no block; an error when a begin marker has

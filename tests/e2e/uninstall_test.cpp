@@ -78,9 +78,9 @@ TEST(Uninstall, TakesBackEverythingOfOursAndRestoresStartupFilesByteForByte) {
       {home + "/.bash_profile", "# login, no final line feed"},
       {x.zdot + "/.zshrc", "# zsh\n"},
   };
+  ASSERT_EQ(::system(("mkdir -p '" + home + "/dotfiles' '" + x.zdot + "' '" + home + "/.config/fish/conf.d'").c_str()), 0);
   for (const auto& [path, text] : before) writeFile(path, text);
   ASSERT_EQ(::symlink((home + "/dotfiles/bashrc").c_str(), (home + "/.bashrc").c_str()), 0);
-  ASSERT_EQ(::system(("mkdir -p '" + home + "/.config/fish/conf.d'").c_str()), 0);
   std::set<std::string> untouched;
   for (const auto& rel : pqtest::listTree(home)) untouched.insert(rel);
 
@@ -142,6 +142,7 @@ TEST(Uninstall, KeepsAndNamesAForeignCommandAndAHandEditedLauncher) {
   Machine x;
   const std::string home = x.m.home();
   const std::string foreign = "#!/bin/sh\necho another tool\n";
+  ASSERT_EQ(::system(("mkdir -p '" + home + "/.local/bin'").c_str()), 0);
   writeFile(home + "/.local/bin/quill", foreign, 0755);
   x.m.installQuillOutsideHome();
   auto r = pqtest::runProgram({PQ_TEST_BINARY}, {.env = x.m.env(x.m.tools() + "/bin:" + kSystemPath),

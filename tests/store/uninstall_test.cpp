@@ -71,6 +71,11 @@ TEST(WithoutPathBlock, WithoutACopyEndsTheTextWithOneLineFeed) {
   r = withoutPathBlock("edited\n" + wizard("a\n"), {"a\n"});
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->Content, "edited\na\n");
+  // Copies that all hold a block come from later writes of a file the
+  // wizard made: it goes.
+  r = withoutPathBlock(wizard(""), {wizard("") + "x\n"});
+  ASSERT_TRUE(r && *r);
+  EXPECT_TRUE((*r)->Remove);
 }
 
 TEST(WithoutPathBlock, NoBlockOrABrokenOne) {
