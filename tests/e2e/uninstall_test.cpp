@@ -167,4 +167,32 @@ TEST(Uninstall, KeepsAndNamesAForeignCommandAndAHandEditedLauncher) {
   EXPECT_TRUE(exists(x.m.tools() + "/bin/quill"));
 }
 
+TEST(Uninstall, OnATerminalAsksOnceWithCancelFirst) {
+  Machine x;
+  x.m.installQuillOutsideHome();
+  auto r = pqtest::runProgram({PQ_TEST_BINARY}, {.env = x.m.env(x.m.tools() + "/bin:" + kSystemPath),
+                                                 .input = std::string("1\n1\n1\n") + kKey + "\n\n2\n",
+                                                 .cwd = x.m.home()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string entry = x.m.home() + "/.local/bin/quill";
+  {
+    // Enter alone takes the highlighted default: nothing is removed.
+    pqtest::PtySession s({PQ_TEST_BINARY, "uninstall"}, x.env(), x.m.home());
+    ASSERT_TRUE(s.expect("确认卸载")) << s.output();
+    s.send("\r");
+    ASSERT_TRUE(s.expect("✓ 确认卸载：取消")) << s.output();
+    EXPECT_EQ(s.wait(), 1);
+    EXPECT_NE(s.output().find("已取消，没有删除任何内容"), std::string::npos) << s.output();
+    EXPECT_TRUE(exists(entry));
+  }
+  pqtest::PtySession s({PQ_TEST_BINARY, "uninstall"}, x.env(), x.m.home());
+  ASSERT_TRUE(s.expect("确认卸载")) << s.output();
+  s.send("\033[A");
+  s.send("\r");
+  ASSERT_TRUE(s.expect("✓ 确认卸载：删除以上内容")) << s.output();
+  EXPECT_EQ(s.wait(), 0) << s.output();
+  EXPECT_FALSE(exists(entry));
+  EXPECT_FALSE(exists(x.m.root()));
+}
+
 }  // namespace
