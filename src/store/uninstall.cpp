@@ -437,11 +437,17 @@ class Planner {
     struct stat st;
     if (::stat(app_.QuillHome.c_str(), &st) == 0) {
       keep(app_.QuillHome,
-           "Quill 的配置目录：config.toml 和各线路的配置文件里有你的 API Key 和你自己的设置；不再需要时可自行删除");
+           "Quill 的配置目录，config.toml 和各线路的配置文件里有你的 API Key 和你自己的设置；不再需要时可自行删除");
       const std::string backups = joinPath({app_.QuillHome, "pinelark-backups"});
       if (::stat(backups.c_str(), &st) == 0) keep(backups, "每次保存前的配置备份");
     }
-    if (::stat(app_.Workspace.c_str(), &st) == 0) keep(app_.Workspace, "工作文件夹，里面可能有你的文件");
+    // The working folder is the user's once it holds anything; made by the
+    // wizard and still empty, it goes with the rest.
+    if (ownDirectory(app_.Workspace) && entries(app_.Workspace).empty()) {
+      add(Group::Folders, Action::Rmdir, app_.Workspace, false);
+    } else if (::stat(app_.Workspace.c_str(), &st) == 0) {
+      keep(app_.Workspace, "工作文件夹，里面可能有你的文件");
+    }
   }
 
   App& app_;

@@ -101,7 +101,7 @@ TEST(Uninstall, TakesBackEverythingOfOursAndRestoresStartupFilesByteForByte) {
   for (const char* text : {"将删除：", "终端 PATH 设置（只去掉标记段，其余内容不变）：", "quill 命令入口：", "启动入口：",
                            "桌面和应用菜单入口：", "已安装的 Quill：", "下载的安装包：", "启动入口使用的程序副本：",
                            "启动配置：", "命令记录：", "数据目录（清空后删除）：", "将保留：",
-                           "Quill 的配置目录：config.toml 和各线路的配置文件里有你的 API Key", " MB）"}) {
+                           "Quill 的配置目录，config.toml 和各线路的配置文件里有你的 API Key", " MB）"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
   EXPECT_NE(r.err.find("没有终端可以确认；确认无误后请加上 --yes 重新运行"), std::string::npos) << r.err;
@@ -117,7 +117,7 @@ TEST(Uninstall, TakesBackEverythingOfOursAndRestoresStartupFilesByteForByte) {
   // Made by the wizard alone: gone again.
   for (const std::string& path : {home + "/.zprofile", home + "/.zshrc", x.zdot + "/.zprofile",
                                   home + "/.config/fish/conf.d/pinelark-quill.fish", home + "/.local/bin/quill",
-                                  x.m.root()}) {
+                                  x.m.root(), home + "/Documents/PineLark-Quill"}) {
     EXPECT_FALSE(exists(path)) << path;
   }
   // Every other file is the user's, Quill's own or a backup copy; folders
