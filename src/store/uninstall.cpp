@@ -272,6 +272,11 @@ class Planner {
       } else if (!S_ISREG(st.st_mode)) {
         continue;
       }
+      // Replacements of a killed run beside files outside the folders the
+      // run's sweep knows (zsh's own folder, fish's, a link's target).
+      sweepLeftovers(parentDir(target), [](std::string_view name) {
+        return randomName(name, ".write-", 6) ? Leftover::File : Leftover::No;
+      });
       struct stat ts;
       auto content = readRegularFile(target, kFileLimit);
       if (!content || ::lstat(target.c_str(), &ts) != 0) {
