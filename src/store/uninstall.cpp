@@ -128,7 +128,7 @@ std::vector<std::string> entries(const std::string& dir) {
 // The ".bak-" copies made beside `path`, newest first.
 std::vector<std::string> backupCopies(const std::string& path) {
   const std::string dir = parentDir(path);
-  const std::string prefix = path.substr(dir.size() + 1) + ".bak-";
+  const std::string prefix = path.substr(path.rfind('/') + 1) + ".bak-";
   std::vector<std::pair<uint64_t, std::string>> found;
   for (const std::string& name : entries(dir)) {
     if (!numberedName(name, prefix, "")) continue;
@@ -294,6 +294,13 @@ class Planner {
         continue;
       }
       if (!*restored) continue;
+      // A block pasted twice: the later ones go as well, so that a second
+      // uninstall finds nothing.
+      for (int i = 0; i < 16; ++i) {
+        auto more = withoutPathBlock((*restored)->Content, {});
+        if (!more || !*more) break;
+        (*restored)->Content = std::move((*more)->Content);
+      }
       const std::string shown = linked ? path + " → " + target : path;
       if ((*restored)->Remove && !linked) {
         plan_.remove.push_back({.group = Group::Path, .action = Action::Unlink, .path = target, .shown = shown});
@@ -434,7 +441,8 @@ class Planner {
     ours = ours || std::any_of(plan_.remove.begin(), plan_.remove.end(),
                                [&](const Removal& r) { return startsWith(r.path, root + "/"); });
     // Our own folder name, even when emptied by a run that was then killed.
-    const std::string base = root.substr(parentDir(root).size() + 1);
+    const std::string clean = cleanPath(root);
+    const std::string base = clean.substr(clean.rfind('/') + 1);
     if (ours || base == "PineLarkQuill" || base == ".PineLarkQuill") add(Group::Folders, Action::Rmdir, root);
   }
 
