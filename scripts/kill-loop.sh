@@ -147,7 +147,7 @@ if [ -n "${UNINSTALL:-}" ]; then
   clean
   span=$(((t1 - t0) / 1000))
   completed save1; record
-  early=0; leftovers=0; checks=0
+  early=0; leftovers=0; checks=0; halfway=0
   start=$(date +%s)
   shuf -r -i 0-999999999 -n $((KILLS * 2 + 10)) >"$WORK/random"
   exec 3<"$WORK/random"
@@ -160,6 +160,11 @@ if [ -n "${UNINSTALL:-}" ]; then
     if kill -9 "$PID" 2>/dev/null; then kills=$((kills + 1)); else early=$((early + 1)); fi
     finish 2>/dev/null || true
     check_whole
+    # Half done: the PATH blocks already out, the data directory still there.
+    if [ -e "$H/.config/PineLarkQuill" ] &&
+      [ -z "$(grep -rl --exclude='*.bak-*' 'PineLark Quill CLI' "$H" 2>/dev/null | grep -v '/.quill/' || true)" ]; then
+      halfway=$((halfway + 1))
+    fi
     n=$(ours | wc -l); leftovers=$((leftovers + n))
     # Often a killed uninstall follows a killed one, so that it starts from
     # every state a kill leaves; otherwise one runs to its end.
@@ -174,7 +179,8 @@ if [ -n "${UNINSTALL:-}" ]; then
       { shown=$kills; echo "$kills kills, $early ended early, $leftovers temporaries left by kills, $checks next runs, $(($(date +%s) - start)) s" >&2; } || true
   done
   end=$(date +%s)
-  printf 'uninstall kills: %d (runs that ended before the kill: %d)\n' "$kills" "$early"
+  printf 'uninstall kills: %d (runs that ended before the kill: %d; kills that left it half done: %d)\n' \
+    "$kills" "$early" "$halfway"
   printf 'temporaries of ours left by a kill: %d, all gone after the next run (%d completed uninstalls, all clean)\n' \
     "$leftovers" "$checks"
   printf 'torn files: 0; empty or torn copies: 0 (of %d .bak- copies)\n' "$(find "$H" -name '*.bak-*' | wc -l)"
