@@ -14,26 +14,38 @@
 #include "fs/files.h"
 #include "store/environment.h"
 #include "store/leftovers.h"
+#include "store/profiles.h"
 #include "ui/ui.h"
 
 namespace pq {
 
 Status launch(App& app, const std::string& profile) {
   if (!knownProfileName(profile)) return fail("启动线路无效");
+  if (auto h = checkHome(app); !h) return h;
 
   auto text = readRegularFile(joinPath({app.Root, "profiles", profile + ".json"}));
   if (!text) return fail("找不到这条线路的配置，请重新运行配置向导");
   auto state = json::decodeState(*text);
   if (!state || state->Profile != profile) return fail("启动配置无效，请重新运行向导");
-  sweepRunLeftovers(app, state->QuillHome);
 
-  auto switched = configwriter::Apply({.QuillHome = state->QuillHome, .Action = configwriter::ApplyAction::Switch, .Profile = profile});
+  Fd held;
+  if (isAbsolute(state->QuillHome)) {
+    auto lock = holdSaves(app, state->QuillHome);
+    if (!lock) return fail(wrapError("无法切换默认配置，请重新运行新版向导：", lock.error()));
+    held = std::move(*lock);
+  }
+  auto switched = configwriter::Apply(
+      {.QuillHome = state->QuillHome, .Action = configwriter::ApplyAction::Switch, .Profile = profile});
+  held.reset();
   if (!switched) return fail(wrapError("无法切换默认配置，请重新运行新版向导：", switched.error()));
 
   struct stat st;
   if (::stat(state->Executable.c_str(), &st) != 0) return fail("Quill 位置已变化，请重新运行配置向导修复入口");
   if (!makeDirs(state->Workspace, 0700)) return fail("工作文件夹无法访问");
   if (auto t = prepareTemp(app); !t) return t;
+  // Only now that TMPDIR is settled; every folder is checked again by the
+  // sweep itself before anything in it is removed.
+  sweepRunLeftovers(app, state->QuillHome);
 
   std::vector<std::string> env = replaceEnv(currentEnvironment(), "QUILL_HOME", state->QuillHome);
   if (::chdir(state->Workspace.c_str()) != 0) return fail(osError(errno, state->Workspace));

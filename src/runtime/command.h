@@ -20,7 +20,12 @@ Result<bool> installCommand(App& app, const std::string& executable);
 // anything but a regular file of ours, unreadable files, broken markers),
 // found without writing anything, so that a save can stop before its
 // first file.
-Status checkStartupFiles(const App& app);
+// On success, the folders the update will write in.
+Result<std::vector<std::string>> checkStartupFiles(const App& app);
+
+// The folders the start-up files are written in: each file's own, and for
+// a linked one the folder its target lies in.
+std::vector<std::string> startupFolders(const App& app);
 
 // The command entry in commandDir(app).
 std::string commandEntry(const App& app);
@@ -34,12 +39,12 @@ std::string fishPathBlock(const std::string& commandDirectory);
 Result<std::string> updateStartupBlock(std::string_view content, std::string_view block);
 
 // Every start-up file a PATH block may be written to, in the order written
-// (the optional ones and fish's included, whether or not they exist).
+// (the optional ones included, whether or not they exist).
 std::vector<std::string> startupFilePaths(const App& app);
-// Whether a start-up file that is a link may be written through: its final
-// target must be a regular file of ours in a folder of ours. The target, or
-// the refusal naming `name`.
-Result<std::string> linkedStartupTarget(const std::string& path, const std::string& name);
+// The file that a change to the start-up file `path` replaces, found link
+// by link as the update finds it (a link's final target, a regular file of
+// ours); the update's refusal, naming `name`, otherwise.
+Result<std::string> startupFileTarget(const std::string& path, const std::string& name);
 // Whether `entry` is a regular file carrying our marker line.
 bool managedCommandEntry(const std::string& entry);
 

@@ -17,7 +17,6 @@
 #include "base/text.h"
 #include "fs/atomic_file.h"
 #include "fs/files.h"
-#include "fs/leftovers.h"
 #include "runtime/command.h"
 #include "runtime/install.h"
 #include "store/launchers.h"
@@ -131,7 +130,12 @@ std::vector<std::string> backupCopies(const std::string& path) {
   const std::string prefix = path.substr(path.rfind('/') + 1) + ".bak-";
   std::vector<std::pair<uint64_t, std::string>> found;
   for (const std::string& name : entries(dir)) {
-    if (!numberedName(name, prefix, "")) continue;
+    // The copy's name: the file's, ".bak-" and the nanoseconds.
+    std::string_view stamp = std::string_view(name).substr(std::min(name.size(), prefix.size()));
+    if (!startsWith(name, prefix) || stamp.empty() || stamp.size() > 20 ||
+        !std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
     const std::string full = joinPath({dir, name});
     if (!ownRegular(full)) continue;
     found.emplace_back(std::strtoull(name.c_str() + prefix.size(), nullptr, 10), full);
@@ -248,35 +252,22 @@ class Planner {
 
   void startupFiles() {
     std::vector<std::string> paths = startupFilePaths(app_);
-    std::string config = env("XDG_CONFIG_HOME");
-    if (!isAbsolute(config)) config = joinPath({app_.Home, ".config"});
-    paths.push_back(joinPath({config, "fish", "conf.d", "pinelark-quill.fish"}));
+    paths.push_back(joinPath({configHome(app_), "fish", "conf.d", "pinelark-quill.fish"}));
     std::set<std::string> seen;
     for (const std::string& path : paths) {
       if (!seen.insert(path).second) continue;
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) continue;
-      if (auto own = checkOwnDirectory(parentDir(path)); !own) {
-        keep(path, "所在目录可被其他用户更改，未改动");
-        continue;
-      }
-      std::string target = path;
+      // Found and checked link by link as the wizard's update does: a link
+      // is written through only to a regular file of ours.
       const bool linked = S_ISLNK(st.st_mode);
-      if (linked) {
-        auto real = linkedStartupTarget(path, path);
-        if (!real) {
-          keep(path, "是链接，指向的不是当前用户的普通文件，未改动");
-          continue;
-        }
-        target = *real;
-      } else if (!S_ISREG(st.st_mode)) {
+      if (!linked && !S_ISREG(st.st_mode)) continue;
+      auto real = startupFileTarget(path, path);
+      if (!real) {
+        keep(path, real.error().text() + "，未改动");
         continue;
       }
-      // Replacements of a killed run beside files outside the folders the
-      // run's sweep knows (zsh's own folder, fish's, a link's target).
-      sweepLeftovers(parentDir(target), [](std::string_view name) {
-        return randomName(name, ".write-", 6) ? Leftover::File : Leftover::No;
-      });
+      const std::string target = *real;
       struct stat ts;
       auto content = readRegularFile(target, kFileLimit);
       if (!content || ::lstat(target.c_str(), &ts) != 0) {
@@ -410,26 +401,23 @@ class Planner {
       return;
     }
     if (app_.OS != "linux") return;
-    if (std::string d = desktopFolder(app_, std::chrono::milliseconds(3000)); d != desktops[0]) desktops.push_back(d);
-    std::vector<std::string> data = {joinPath({app_.Home, ".local", "share"})};
-    if (std::string x = env("XDG_DATA_HOME"); !x.empty() && cleanPath(x) != cleanPath(data[0])) data.push_back(x);
+    if (std::string d = desktopFolder(app_); d != desktops[0]) desktops.push_back(d);
+    std::vector<std::string> menus = {joinPath({app_.Home, ".local", "share", "applications"})};
+    if (std::string m = menuFolder(app_); cleanPath(m) != cleanPath(menus[0])) menus.push_back(m);
     for (const char* profile : kProfiles) {
       const std::string label = launcherLabel(profile);
       // The runner path sits in the Exec line inside the desktop quoting.
       const std::string entry = desktopEntry(label, std::string(kHole), profile);
       Shape s = shapeOf(entry, "\"" + std::string(kHole) + "\"");
       std::vector<Shape> shapes = {s};
-      for (const std::string& d : data) {
-        judge(Group::Desktop, joinPath({d, "applications", std::string(profile) + "-quill.desktop"}), shapes);
+      for (const std::string& d : menus) {
+        judge(Group::Desktop, joinPath({d, std::string(profile) + "-quill.desktop"}), shapes);
       }
       for (const std::string& d : desktops) judge(Group::Desktop, joinPath({d, label + ".desktop"}), shapes);
     }
   }
 
   void dataFolders(const std::string& root) {
-    sweepLeftovers(joinPath({root, "tmp"}), [](std::string_view name) {
-      return randomName(name, ".pinelark-run.", 8) ? Leftover::EmptyDirectory : Leftover::No;
-    });
     bool ours = false;
     for (const char* folder : kRootFolders) {
       const std::string path = joinPath({root, folder});
