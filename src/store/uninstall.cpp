@@ -572,9 +572,9 @@ Status uninstall(App& app, const UninstallOptions& options) {
 
   if (!options.Yes) {
     if (::isatty(ui.inFd()) != 1) return fail("没有终端可以确认；确认无误后请加上 --yes 重新运行");
-    Result<std::string> answer = ui.interactive()
-                                     ? ui.selectMenu("确认卸载", {"删除以上内容", "取消"}, {"1", "0"}, "0")
-                                     : ui.choice("1) 删除以上内容  0) 取消（回车）：", "0", {"1", "0"});
+    // The menu's general labels: "继续" removes, "取消" (highlighted) stops.
+    if (!ui.interactive()) ui.say("1) 删除以上内容  0) 取消（回车）");
+    Result<std::string> answer = ui.choice("确认卸载", "0", {"1", "0"});
     if (!answer || *answer != "1") return fail("已取消，没有删除任何内容");
   }
 

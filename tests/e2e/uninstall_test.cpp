@@ -189,7 +189,7 @@ TEST(Uninstall, OnATerminalAsksOnceWithCancelFirst) {
   ASSERT_TRUE(s.expect("确认卸载")) << s.output();
   s.send("\033[A");
   s.send("\r");
-  ASSERT_TRUE(s.expect("✓ 确认卸载：删除以上内容")) << s.output();
+  ASSERT_TRUE(s.expect("✓ 确认卸载：继续")) << s.output();
   EXPECT_EQ(s.wait(), 0) << s.output();
   EXPECT_FALSE(exists(entry));
   EXPECT_FALSE(exists(x.m.root()));
