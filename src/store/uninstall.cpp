@@ -1,6 +1,5 @@
 #include "store/uninstall.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/file.h>
@@ -112,16 +111,10 @@ bool ownDirectory(const std::string& path) {
 }
 
 std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  auto names = listNames(dir);
+  if (!names) return {};
+  std::sort(names->begin(), names->end());
+  return *names;
 }
 
 // The ".bak-" copies made beside `path`, newest first.
@@ -578,6 +571,16 @@ Status uninstall(App& app, const UninstallOptions& options) {
     if (!answer || *answer != "1") return fail("已取消，没有删除任何内容");
   }
 
+  // A wizard or launcher saving meanwhile finishes first, and none starts
+  // writing while the removal runs.
+  Fd saveLock;
+  struct stat home;
+  if (::stat(app.QuillHome.c_str(), &home) == 0 && S_ISDIR(home.st_mode)) {
+    auto lock = lockSaves(app.QuillHome, kSaveWaitNotice,
+                          [&] { ui.say("另一个配置向导或启动入口正在保存配置，等它完成后继续……"); });
+    if (!lock) return fail(wrapError("卸载未完成，重新运行 uninstall 可继续：", lock.error()));
+    saveLock = std::move(*lock);
+  }
   std::vector<std::string> notEmpty;
   for (const Removal& r : plan.remove) {
     if (auto done = removeOne(r, notEmpty); !done) {
