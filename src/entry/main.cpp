@@ -12,6 +12,7 @@
 #include "base/build_info.h"
 #include "base/diagnostics.h"
 #include "base/fd.h"
+#include "base/redact.h"
 #include "launch/launch.h"
 #include "service/models.h"
 #include "ui/ui.h"
@@ -25,7 +26,7 @@ int report(const pq::Error& error) {
     (void)pq::writeAll(STDERR_FILENO, error.text() + "\n");
     return *code;
   }
-  (void)pq::writeAll(STDERR_FILENO, "未完成：" + error.text() + "\n");
+  (void)pq::writeAll(STDERR_FILENO, "未完成：" + pq::redact(error.text()) + "\n");
   pq::diagnose(error);
   return 1;
 }

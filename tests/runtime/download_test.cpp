@@ -184,19 +184,21 @@ TEST_F(DownloadTest, FailureTable) {
       {"stalled body", [&](const Request&) { return Response{.body = body_, .stallAfter = 1000, .stallFor = 5s}; },
        kInterrupted},
   };
-  // The technical cause each one keeps for the diagnostic mode.
+  // The technical cause each one keeps for the diagnostic mode: its first
+  // line names the cause, the others are facts that must be there.
   const std::map<std::string, std::vector<std::string>> details = {
-      {"one byte more, no length", {"已收到 300001 / 300000 字节", "地址：mirror.pinelark.test:443"}},
-      {"one byte less, no length", {"已收到 299999 / 300000 字节"}},
-      {"length right, body cut short", {"已收到 299999 / 300000 字节", "libcurl："}},
+      {"one byte more, no length",
+       {"内容长于发布记录的 300000 字节，本程序停止接收", "已收到 300001 / 300000 字节", "地址：mirror.pinelark.test:443"}},
+      {"one byte less, no length", {"连接在内容收完前正常结束：已收到 299999 / 300000 字节"}},
+      {"length right, body cut short", {"接收内容时失败：", "已收到 299999 / 300000 字节", "libcurl："}},
       {"length one short", {"Content-Length 299999，发布记录 300000 字节"}},
       {"length one long", {"Content-Length 300001"}},
       {"wrong digest", {"SHA-256 ", asset_.SHA256}},
-      {"not found", {"HTTP 状态：404", "TLS 证书验证：通过", "代理：http://127.0.0.1:"}},
-      {"server error", {"HTTP 状态：500"}},
-      {"redirect to http", {"http://mirror.pinelark.test/x", "HTTP 状态：302"}},
-      {"six redirects", {"CURLcode 47"}},
-      {"stalled body", {"超过 300 毫秒没有收到数据"}},
+      {"not found", {"服务返回 HTTP 404", "HTTP 状态：404", "TLS 证书验证：通过", "代理：经 http://127.0.0.1:"}},
+      {"server error", {"服务返回 HTTP 500", "HTTP 状态：500"}},
+      {"redirect to http", {"跳转未跟随：", "未跟随的跳转目标：http://mirror.pinelark.test/x", "HTTP 状态：302"}},
+      {"six redirects", {"跳转未跟随：", "未跟随的跳转目标：https://mirror.pinelark.test/r6", "CURLcode 47"}},
+      {"stalled body", {"超时：超过 0.3 秒没有收到数据（停在：接收内容）"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,8 +206,12 @@ TEST_F(DownloadTest, FailureTable) {
     Status st = fetch();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.error);
-    for (const auto& d : details.at(c.name))
-      EXPECT_NE(st.error().detail().find(d), std::string::npos) << st.error().detail();
+    const std::string& detail = st.error().detail();
+    for (const auto& d : details.at(c.name)) EXPECT_NE(detail.find(d), std::string::npos) << detail;
+    const bool ownDetail = std::string_view(c.name).starts_with("length one") || c.name == std::string("wrong digest");
+    if (!ownDetail) EXPECT_TRUE(detail.starts_with(details.at(c.name)[0])) << detail;
+    // Our own stop after the status line is no write failure of the disk.
+    EXPECT_EQ(detail.find("CURLcode 23"), std::string::npos) << detail;
     EXPECT_FALSE(pqtest::exists(partial()));
     EXPECT_FALSE(pqtest::exists(dest()));
   }
@@ -284,10 +290,12 @@ TEST_F(DownloadTest, ConnectionAndHandshakeHaveLimitsOfTheirOwn) {
     const char* name;
     std::chrono::milliseconds connect, handshake, proxyDelay, tlsDelay;
     const char* error;  // nullptr: delivered
+    const char* cause;  // the first diagnostic line
   } cases[] = {
-      {"both slow, each within its limit", 2000ms, 2000ms, 1300ms, 1300ms, nullptr},
-      {"proxy over its limit", 300ms, 10s, 1500ms, 0ms, kConnect},
-      {"handshake over its limit", 10s, 300ms, 0ms, 1500ms, kConnect},
+      {"both slow, each within its limit", 2000ms, 2000ms, 1300ms, 1300ms, nullptr, ""},
+      {"proxy over its limit", 300ms, 10s, 1500ms, 0ms, kConnect, "超时：连接在 0.3 秒内未建立（停在：建立连接）"},
+      {"handshake over its limit", 10s, 300ms, 0ms, 1500ms, kConnect,
+       "超时：TLS 握手在 0.3 秒内未完成（停在：TLS 握手）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,6 +311,8 @@ TEST_F(DownloadTest, ConnectionAndHandshakeHaveLimitsOfTheirOwn) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_TRUE(st.error().detail().starts_with(c.cause)) << st.error().detail();
+      EXPECT_EQ(st.error().detail().find("TLS 证书验证"), std::string::npos) << st.error().detail();
     }
   }
 }
@@ -424,6 +434,8 @@ TEST_F(DownloadTest, ResponseHeadersThatNeverComeHitTheHeaderLimit) {
   Status st = fetch();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kConnect);
+  EXPECT_TRUE(st.error().detail().starts_with("超时：发出请求后 0.2 秒内没有收到响应头（停在：已发送请求，等待响应头）"))
+      << st.error().detail();
 }
 
 TEST_F(DownloadTest, SilentTlsPeerHitsTheHandshakeLimit) {
@@ -447,6 +459,8 @@ TEST_F(DownloadTest, SilentTlsPeerHitsTheHandshakeLimit) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kConnect);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the handshake limit did not apply";
+  EXPECT_TRUE(st.error().detail().starts_with("超时：TLS 握手在 0.2 秒内未完成（停在：TLS 握手）")) << st.error().detail();
+  EXPECT_NE(st.error().detail().find("代理：未设置"), std::string::npos) << st.error().detail();
 }
 
 TEST_F(DownloadTest, CancellationAndDeadlineInterruptTheBody) {
