@@ -83,6 +83,16 @@ bool endsAddress(char c) {
   return b <= 0x20 || b >= 0x7F || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
 }
 
+// Where the user information of what follows "scheme://" ends (its "@"),
+// or npos. Normally the last "@" before the first "/", "?" or "#"; when
+// there is none, the last "@" before the query, since a password may hold
+// an unencoded "/" as well. An "@" in the query or fragment is never one.
+size_t userinfoEnd(std::string_view afterScheme) {
+  const std::string_view authority = afterScheme.substr(0, afterScheme.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) return at;
+  return afterScheme.substr(0, afterScheme.find_first_of("?#")).rfind('@');
+}
+
 // "scheme://userinfo@" becomes "scheme://***@", taking the last "@" before
 // the address ends, so that an unencoded "@" in a password is covered too.
 std::string withoutUserinfoAnywhere(std::string_view text) {
@@ -98,7 +108,7 @@ std::string withoutUserinfoAnywhere(std::string_view text) {
     const size_t start = pos + 3;
     size_t end = start;
     while (end < text.size() && !endsAddress(text[end])) ++end;
-    const size_t at = text.substr(start, end - start).rfind('@');
+    const size_t at = userinfoEnd(text.substr(start, end - start));
     if (at != std::string_view::npos) {
       out.append(text.substr(done, start - done));
       out.append(kMarker);
@@ -128,7 +138,7 @@ ProxyParts splitProxy(std::string_view value) {
     p.scheme = value.substr(0, sep);
     after = value.substr(sep + 3);
   }
-  if (const size_t at = after.rfind('@'); at != std::string_view::npos) {
+  if (const size_t at = userinfoEnd(after); at != std::string_view::npos) {
     p.hasUserinfo = true;
     p.userinfo = after.substr(0, at);
     after = after.substr(at + 1);

@@ -311,13 +311,13 @@ void TransferTrace::newHop() {
   CertChecked = false;
   CertResult = 0;
   Alert.clear();
-  Status = 0;
 }
 
 void TransferTrace::requestSent() {
   Phase = TransferPhase::Request;
   // A request after a redirect answer means the redirect was followed.
   Location.clear();
+  Status = 0;
 }
 
 TransferTrace::TransferTrace() : link_(std::make_shared<TransferTrace*>(this)) {}
@@ -440,7 +440,10 @@ std::string transferDetail(CURL* h, int code, const char* errorBuffer, const Tra
   curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
   if (ip != nullptr && *ip != '\0') address += "（已连接 " + std::string(ip) + ":" + std::to_string(port) + "）";
-  line(address);
+  // A redirect refused before its request leaves libcurl's address facts
+  // naming the target, where nothing was sent; the target line says it.
+  const bool unfollowed = !trace.Location.empty() && trace.Phase == TransferPhase::Resolve;
+  if (!unfollowed) line(address);
   line("代理：" + proxy);
   if (viaProxy && tunnel != 0) line("代理隧道：HTTP " + std::to_string(tunnel));
   if (trace.CertChecked) {

@@ -17,6 +17,8 @@ TEST(Redact, RemovesUserinfoEvenWhereNoParserWouldAccept) {
       {"socks5h://me:pw@127.0.0.1:1080 refused", "socks5h://***@127.0.0.1:1080 refused"},
       {"跳转到https://a:b@evil.test/x（未跟随）", "跳转到https://***@evil.test/x（未跟随）"},
       {"ftp://u@h and http://plain.test/p@th", "ftp://***@h and http://***@th"},
+      {"http://127.0.0.1:1/some/path?x=p@ss#a@b", "http://127.0.0.1:1/some/path?x=p@ss#a@b"},
+      {"http://u:a/b@c:1/p?q@r", "http://***@c:1/p?q@r"},
       {"no address here: user:pw@host", "no address here: user:pw@host"},
       {"://@ at the start", "://@ at the start"},
   };
@@ -55,6 +57,7 @@ TEST(Redact, KnowsTheProxyVariablesAndRegisteredSecrets) {
   EXPECT_EQ(pq::proxyForDisplay("http://user:p@ssword9@127.0.0.1:47129"), "http://127.0.0.1:47129");
   EXPECT_EQ(pq::proxyForDisplay("http://127.0.0.1:47130/some/path?x=password9"), "http://127.0.0.1:47130");
   EXPECT_EQ(pq::proxyForDisplay("u:pw@proxy.test:3128"), "http://proxy.test:3128");
+  EXPECT_EQ(pq::proxyForDisplay("http://127.0.0.1:1/p?x=pw@ss&y=1"), "http://127.0.0.1:1");
   EXPECT_EQ(pq::proxyForDisplay("socks5h://a:b@[::1]:1080/"), "socks5h://[::1]:1080");
   // Too short to take by value; the user-information rule still removes it.
   pq::addSecret("abc");

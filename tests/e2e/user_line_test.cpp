@@ -250,13 +250,58 @@ TEST(UserLine, DiagnosticModeNamesTheCauseButNeverTheKey) {
       EXPECT_EQ(network.err, "未完成：已取消，未完成本次配置\n");
       continue;
     }
-    for (const char* fact : {"诊断：HTTP 状态：404", "诊断：地址：mirror.pinelark.test:443", "诊断：TLS 证书验证：通过",
-                             "诊断：代理：http://127.0.0.1:"}) {
+    for (const char* fact : {"诊断：服务返回 HTTP 404\n", "诊断：HTTP 状态：404", "诊断：地址：mirror.pinelark.test:443",
+                             "诊断：TLS 证书验证：通过", "诊断：代理：经 http://127.0.0.1:"}) {
       EXPECT_EQ(pqtest::countOf(download.err, fact), 1u) << fact << "\n" << download.err;
     }
-    for (const char* fact : {"诊断：libcurl：", "诊断：地址：unreachable.pinelark.test:443",
-                             "诊断：代理：http://127.0.0.1:", "诊断：TLS 证书验证：握手未完成"}) {
+    for (const char* fact : {"诊断：代理拒绝建立隧道：HTTP 502\n", "诊断：libcurl：",
+                             "诊断：地址：unreachable.pinelark.test:443", "诊断：代理：经 http://127.0.0.1:"}) {
       EXPECT_NE(network.err.find(fact), std::string::npos) << fact << "\n" << network.err;
+    }
+    // No certificate was checked on the way to a host the proxy refused.
+    EXPECT_EQ(network.err.find("TLS 证书验证"), std::string::npos) << network.err;
+  }
+}
+
+// Proxy values a user gets wrong in every way, with a password inside:
+// whatever libcurl makes of them, neither the password (in any form) nor the
+// key reaches the screen, in the key check or the download, with the
+// diagnostic mode on.
+TEST(UserLine, HostileProxyValuesNeverShowThePasswordOrTheKey) {
+  pqtest::FakeService s;
+  s.mirrorHost = "elsewhere.pinelark.test";
+  UserMachine m(s);
+  m.installQuillOutsideHome();
+  const std::string key = "sk-typed-secret-2222";
+  const std::string port = m.site().proxy().url().substr(m.site().proxy().url().rfind(':') + 1);
+  const std::string proxies[] = {
+      "http://user:p@ssword9@127.0.0.1:" + port,          // an unencoded "@" in the password
+      "http://user:p%40ssword9@127.0.0.1:99999",           // a port out of range
+      "http://user:p%40ssword9@127.0.0.1:port",            // a port that is no number
+      "ftp://user:p%40ssword9@127.0.0.1:" + port,          // a scheme libcurl has no proxy for
+      "http://127.0.0.1:" + port + "/some/path?x=p@ssword9&t=p%40ssword9",  // path and query
+      "socks5h://user:p%40ssword9@127.0.0.1:1",            // a SOCKS proxy that is not there
+      "http://us%65r:p%40ssw%6Frd9@127.0.0.1:" + port,     // every character may be encoded
+      "user:p@ssword9@127.0.0.1:" + port,                  // no scheme at all
+  };
+  const std::string keyCheck = "1\n2\nhttps://unreachable.pinelark.test\n" + key + "\n0\n";
+  for (const auto& proxy : proxies) {
+    SCOPED_TRACE(proxy);
+    for (bool download : {false, true}) {
+      auto env = m.env(download ? kSystemPath : m.tools() + "/bin:" + kSystemPath);
+      for (auto& e : env) {
+        if (e.starts_with("https_proxy=") || e.starts_with("HTTPS_PROXY=")) e = e.substr(0, e.find('=') + 1) + proxy;
+      }
+      env.push_back("ALL_PROXY=" + proxy);
+      env.push_back("PINELARK_QUILL_DEBUG=1");
+      auto r = pqtest::runProgram({PQ_TEST_BINARY}, {.env = env, .input = download ? "1\n\n0\n" : keyCheck,
+                                                     .cwd = m.home()});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("诊断："), std::string::npos) << r.err;
+      for (const std::string& secret : std::vector<std::string>{"ssword9", "ssw%6Frd9", "p%40ss", key, "Bearer"}) {
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << "\n" << r.out;
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
+      }
     }
   }
 }

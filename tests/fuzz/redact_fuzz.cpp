@@ -34,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string_view password;
   if (const size_t scheme = proxy.find("://"); scheme != std::string_view::npos) {
+    // The user information ends at the last "@" of the authority, or else
+    // at the last one before the query (a password may hold a "/").
     std::string_view rest = proxy.substr(scheme + 3);
-    const size_t at = rest.rfind('@');
+    size_t at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+    if (at == std::string_view::npos) at = rest.substr(0, rest.find_first_of("?#")).rfind('@');
     const size_t colon = rest.find(':');
     if (at != std::string_view::npos && colon < at) password = rest.substr(colon + 1, at - colon - 1);
   }
