@@ -440,8 +440,10 @@ Status Transfer::run(const std::string& destination) {
   if (const std::string got = sha_.hex(); got != asset_.SHA256) {
     return fail(newError("安装包校验失败，不会安装该文件", "SHA-256 " + got + "，发布记录 " + asset_.SHA256));
   }
-  if (auto st = file_.close(); !st) return st;
-  if (::rename(partial_.c_str(), destination.c_str()) != 0) return fail(osError(errno));
+  if (auto st = file_.close(); !st) return fail(wrapError("关闭下载文件 " + partial_ + "：", st.error()));
+  if (::rename(partial_.c_str(), destination.c_str()) != 0) {
+    return fail(osError(errno, "重命名", partial_ + " → " + destination));
+  }
   kept_ = true;
   out_.say("下载完成，完整性检查通过。");
   return {};

@@ -33,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& form : pq::percentForms(key)) secrets.push_back(std::move(form));
 
   std::string_view password;
-  if (const size_t scheme = proxy.find("://"); scheme != std::string_view::npos) {
+  const size_t scheme = proxy.find("://");
+  const bool schemeOK = scheme != std::string_view::npos && scheme > 0 &&
+                        proxy.substr(0, scheme).find_first_not_of(
+                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string_view::npos;
+  if (schemeOK) {
     // The user information ends at the last "@" of the authority, or else
     // at the last one before the query (a password may hold a "/").
     std::string_view rest = proxy.substr(scheme + 3);
