@@ -319,8 +319,14 @@ void Transfer::watch() {
     }
     const double size = static_cast<double>(asset_.Size);
     const double pct = size > 0 ? 100.0 * static_cast<double>(bytes) / size : 100.0;
-    out_.progress("已下载 %.1f / %.1f MB（%.0f%%）", static_cast<double>(bytes) / 1e6, size / 1e6, pct);
-    if (Clock::now() - last > limits_.Stall) {
+    const Clock::duration quiet = Clock::now() - last;
+    if (quiet >= limits_.StallNotice) {
+      out_.progress("已下载 %.1f / %.1f MB（%.0f%%），已 %lld 秒没有收到数据", static_cast<double>(bytes) / 1e6,
+                    size / 1e6, pct, static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()));
+    } else {
+      out_.progress("已下载 %.1f / %.1f MB（%.0f%%）", static_cast<double>(bytes) / 1e6, size / 1e6, pct);
+    }
+    if (quiet > limits_.Stall) {
       stalled_ = true;
       ctx_.cancel();
       return;

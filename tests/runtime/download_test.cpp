@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -329,10 +330,38 @@ TEST_F(DownloadTest, StallIsCancelledWithUnchangedProgress) {
     if (l.starts_with("已下载 ")) progress.push_back(l);
   }
   ASSERT_GE(progress.size(), 4u);
-  const std::string form = "已下载 [0-9]+\\.[0-9] / 0\\.3 MB（[0-9]+%）";
+  const std::string form = "已下载 [0-9]+\\.[0-9] / 0\\.3 MB（[0-9]+%）(，已 [0-9]+ 秒没有收到数据)?";
   for (const auto& l : progress) EXPECT_TRUE(pqtest::fullMatch(l, form)) << l;
   EXPECT_EQ(progress.back(), progress[progress.size() - 3]);
   EXPECT_NE(progress.back(), "已下载 0.0 / 0.3 MB（0%）");
+}
+
+// Past the notice, a stalled transfer says so and counts the seconds up,
+// with the count of bytes unchanged.
+TEST_F(DownloadTest, StallIsShownAndCountedUp) {
+  serve([&](const Request&) {
+    return Response{.body = body_, .noContentLength = true, .stallAfter = 70000, .stallFor = 5s};
+  });
+  limits_.Tick = 250ms;
+  limits_.StallNotice = 200ms;
+  limits_.Stall = 2300ms;
+  Status st = fetch();
+  ASSERT_FALSE(st);
+  std::vector<long> seconds;
+  std::string counted;
+  for (const auto& l : console_.lines()) {
+    const size_t at = l.find("，已 ");
+    if (!l.starts_with("已下载 ") || at == std::string::npos) continue;
+    ASSERT_TRUE(l.ends_with(" 秒没有收到数据")) << l;
+    if (counted.empty()) counted = l.substr(0, at);
+    EXPECT_EQ(l.substr(0, at), counted);
+    seconds.push_back(std::stol(l.substr(at + std::string_view("，已 ").size())));
+  }
+  ASSERT_FALSE(seconds.empty());
+  EXPECT_TRUE(std::is_sorted(seconds.begin(), seconds.end()));
+  EXPECT_GE(seconds.back(), 1);
+  // Without a length from the server, the total is the manifest's.
+  EXPECT_NE(counted.find(" / 0.3 MB（"), std::string::npos) << counted;
 }
 
 TEST_F(DownloadTest, ProgressDuringASlowButLiveBody) {
