@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/redact.h"
 #include "launch/launch.h"
+#include "launch/status.h"
 #include "service/models.h"
 #include "ui/ui.h"
 
@@ -44,6 +45,8 @@ int run(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "--version") {
     (void)pq::writeAll(STDOUT_FILENO, versionLine());
     return 0;
+  } else if (!args.empty() && args[0] == "status") {
+    return pq::status(*app);
   } else if (!args.empty() && args[0] == "launch") {
     if (args.size() != 2) return report(pq::newError("启动参数无效"));
     result = pq::launch(*app, args[1]);

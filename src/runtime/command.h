@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.h"
 
@@ -18,6 +19,10 @@ Status installCommand(App& app, const std::string& executable);
 // found without writing anything, so that a save can stop before its
 // first file.
 Status checkStartupFiles(const App& app);
+
+// The start-up files (as messages name them) that hold our PATH block now.
+// Reads only.
+std::vector<std::string> startupFilesWithBlock(const App& app);
 
 // The command entry in commandDir(app).
 std::string commandEntry(const App& app);

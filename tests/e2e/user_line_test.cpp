@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 
 #include "base/text.h"
 #include "configwriter/toml.h"
@@ -304,6 +306,58 @@ TEST(UserLine, HostileProxyValuesNeverShowThePasswordOrTheKey) {
       }
     }
   }
+}
+
+// Every entry below `dir` with its type, mode and content: what a read-only
+// command must leave exactly as it was.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const auto st = e.symlink_status();
+    std::string facts = std::to_string(static_cast<int>(st.type())) + " " + std::to_string(static_cast<int>(st.permissions()));
+    if (st.type() == fs::file_type::regular) facts += " " + readFile(e.path().string());
+    if (st.type() == fs::file_type::symlink) facts += " " + fs::read_symlink(e.path()).string();
+    out[e.path().string()] = facts;
+  }
+  return out;
+}
+
+// The status report of a configured machine, and of one whose Quill went
+// away: the facts a problem report needs, the key only as its length and
+// tail, and not one byte changed on disk either way.
+TEST(UserLine, StatusReportsWithoutChangingAnything) {
+  UserMachine m;
+  const std::string quill = m.installQuillOutsideHome();
+  const std::string path = m.tools() + "/bin:" + kSystemPath;
+  ASSERT_EQ(m.runPiped(std::string("1\n1\n1\n") + kKey + "\n\n2\n", path).status, 0);
+  const std::string home = m.home();
+  const auto before = snapshot(home);
+  auto env = m.env(home + "/.local/bin:" + path);
+  for (auto& e : env) {
+    if (e.starts_with("https_proxy=")) e = "https_proxy=http://user:p@ssword9@127.0.0.1:3128/x?t=p%40ssword9";
+  }
+  auto r = pqtest::runProgram({PQ_TEST_BINARY, "status"}, {.env = env, .cwd = home});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& line : std::vector<std::string>{"pinelark-quill-setup 1.1.5（linux · amd64）\n", "数据目录：" + m.root() + "\n", "Quill 配置目录：" + home + "/.quill\n",
+        "线路 pinelark：https://api.pinelark.test · 模型 gpt-5.5 · Key 16 个字符，末尾 5678\n",
+        "  Quill：" + quill + "（quill-cli 0.157.0）\n", "线路 pinelark-custom：未保存\n",
+        "quill 命令：" + home + "/.local/bin/quill（本程序的命令入口）\n",
+        "含有 PATH 设置的启动文件：.profile、.bashrc、.zprofile、.zshrc", "遗留的临时文件：无\n",
+        "代理变量：https_proxy=http://127.0.0.1:3128；", "状态：可以启动\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  for (const std::string& secret : std::vector<std::string>{kKey, "ssword9"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(snapshot(home), before);
+
+  ASSERT_EQ(::unlink(quill.c_str()), 0);
+  r = pqtest::runProgram({PQ_TEST_BINARY, "status"}, {.env = env, .cwd = home});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("问题：线路 pinelark 的 Quill 不存在或不能运行：" + quill + "\n")) << r.out;
+  EXPECT_EQ(snapshot(home), before);
 }
 
 TEST(UserLine, FreshMachineDownloadsVerifiesAndInstallsQuill) {
