@@ -41,20 +41,28 @@ link /usr/include/zconf.h "$work/include/zconf.h"
 link /usr/include/isa-l "$work/include/isa-l"
 link /usr/include/isa-l.h "$work/include/isa-l.h"
 
-version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-# The settings the build gives these sources (CMakeLists.txt).
-COMMON="-std=c++2b -Wall -Wextra -Werror -Wno-missing-field-initializers \
--I$root/src -isystem $work/include -DPQ_VERSION=\"$version\" \
--DTOML_EXCEPTIONS=0 -DTOML_FLOAT_CHARCONV=1 -DTOML_HEADER_ONLY=0 -DUTF8PROC_STATIC"
+# Every file with the flags the build gives it (definitions, the version,
+# each library's own view of the others' headers, the standard and the
+# warnings), read from the build's compile_commands.json; only the C and
+# C++ headers are the target's.
+[ -f "$build/compile_commands.json" ] ||
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -DCOMMANDS="$build/compile_commands.json" -DSOURCE="$root" -DOUT="$work/flags" \
+  -P "$here/portability_flags.cmake"
+COMMON="-Werror -isystem $work/include"
 
-# One job per line: TARGET SOURCE [EXTRA FLAGS]. The inflater is compiled
-# both ways, since macOS arm64 inflates with zlib.
+# One job per line: TARGET SOURCE FLAGS (quotes escaped for xargs). The
+# inflater is compiled both ways, since the macOS files inflate with zlib.
 list="$work/jobs"
 : >"$list"
 for t in $TARGETS; do
   # platform_linux.cpp is Linux's own, as in the build.
-  find "$root/src" -name '*.cpp' ! -name platform_linux.cpp | sort | while read -r f; do echo "$t $f" >>"$list"; done
-  echo "$t $root/src/runtime/inflate.cpp -DPQ_INFLATE_ISAL=1 -DPQ_ISAL_VERSION='\"0\"'" >>"$list"
+  grep -v '/platform_linux\.cpp ' "$work/flags" | sed "s|^|$t |" >>"$list"
+  inflate=$(grep '/src/runtime/inflate\.cpp ' "$work/flags")
+  case "$inflate" in
+    *-DPQ_INFLATE_ISAL=1*) echo "$t $inflate" | sed 's/ -DPQ_INFLATE_ISAL=1//; s/ -DPQ_ISAL_VERSION=[^ ]*//' >>"$list" ;;
+    *) printf '%s %s %s\n' "$t" "$inflate" '-DPQ_INFLATE_ISAL=1 -DPQ_ISAL_VERSION=\"0\"' >>"$list" ;;
+  esac
 done
 
 # The flags `zig c++ -target TARGET` passes to its clang (zig 0.11.0, pinned

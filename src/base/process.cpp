@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "base/fd.h"
 #include "base/platform.h"
@@ -65,22 +66,86 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
-SpawnSetup::SpawnSetup(short extraFlags) {
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
+Result<std::unique_ptr<SpawnSetup>> SpawnSetup::create(short extraFlags) {
+  std::unique_ptr<SpawnSetup> s(new SpawnSetup);
+  if (int rc = ::posix_spawn_file_actions_init(&s->actions); rc != 0) return fail(osError(rc));
+  s->actionsMade_ = true;
+  if (int rc = ::posix_spawnattr_init(&s->attr); rc != 0) return fail(osError(rc));
+  s->attrMade_ = true;
   sigset_t all, none;
   sigfillset(&all);
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
   sigemptyset(&none);
-  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extraFlags));
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
+  if (int rc = ::posix_spawnattr_setflags(
+          &s->attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extraFlags));
+      rc != 0)
+    return fail(osError(rc));
+  if (int rc = ::posix_spawnattr_setsigdefault(&s->attr, &all); rc != 0) return fail(osError(rc));
+  if (int rc = ::posix_spawnattr_setsigmask(&s->attr, &none); rc != 0) return fail(osError(rc));
+  return s;
 }
 
 SpawnSetup::~SpawnSetup() {
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  if (actionsMade_) ::posix_spawn_file_actions_destroy(&actions);
+  if (attrMade_) ::posix_spawnattr_destroy(&attr);
+}
+
+Status SpawnSetup::dup2(int fd, int target) {
+  if (int rc = ::posix_spawn_file_actions_adddup2(&actions, fd, target); rc != 0) return fail(osError(rc));
+  return {};
+}
+
+Status SpawnSetup::open(int target, const char* path, int flags) {
+  if (int rc = ::posix_spawn_file_actions_addopen(&actions, target, path, flags, 0); rc != 0)
+    return fail(osError(rc, path));
+  return {};
+}
+
+Status SpawnSetup::processGroup(pid_t group) {
+  if (int rc = ::posix_spawnattr_setpgroup(&attr, group); rc != 0) return fail(osError(rc));
+  return {};
+}
+
+Status SpawnSetup::chdir(const std::string& dir) {
+  if (int rc = platform::spawnChdir(&actions, dir); rc != 0) return fail(osError(rc, dir));
+  return {};
+}
+
+Result<std::unique_ptr<ExitWatch>> ExitWatch::start(pid_t pid) {
+  std::unique_ptr<ExitWatch> w(new ExitWatch);
+  if (auto p = makePipe(w->read_, w->write_); !p) return fail(p.error());
+  try {
+    w->thread_ = std::thread([pid, fd = w->write_.get()] {
+      siginfo_t info{};
+      int r;
+      do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+      } while (r != 0 && errno == EINTR);
+      int err = r == 0 ? 0 : errno;
+      // The pipe holds this one result, so the write never blocks.
+      (void)!::write(fd, &err, sizeof err);
+    });
+  } catch (const std::system_error& e) {
+    return fail(newError("无法等待子进程结束", e.what()));
+  }
+  return w;
+}
+
+ExitWatch::~ExitWatch() {
+  if (thread_.joinable()) thread_.join();
+}
+
+int ExitWatch::result() {
+  if (result_) return *result_;
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(read_.get(), &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof err)) err = got < 0 ? errno : EIO;
+  result_ = err;
+  return err;
 }
 
 ProcessResult runProcess(const ProcessOptions& options) {
@@ -97,16 +162,20 @@ ProcessResult runProcess(const ProcessOptions& options) {
   }
 
   // Its own process group, so the limit can end everything it started.
-  SpawnSetup s(POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!options.Dir.empty()) {
-    if (int err = platform::spawnChdir(&s.actions, options.Dir); err != 0) {
-      r.StartError = osError(err);
-      return r;
-    }
+  auto setup = SpawnSetup::create(POSIX_SPAWN_SETPGROUP);
+  if (!setup) {
+    r.StartError = setup.error();
+    return r;
+  }
+  SpawnSetup& s = **setup;
+  Status prepared = s.processGroup(0);
+  if (prepared) prepared = s.open(0, "/dev/null", O_RDONLY);
+  if (prepared) prepared = s.dup2(writeEnd.get(), 1);
+  if (prepared) prepared = s.open(2, "/dev/null", O_WRONLY);
+  if (prepared && !options.Dir.empty()) prepared = s.chdir(options.Dir);
+  if (!prepared) {
+    r.StartError = prepared.error();
+    return r;
   }
 
   std::vector<char*> argv;
@@ -132,48 +201,45 @@ ProcessResult runProcess(const ProcessOptions& options) {
   const bool limited = options.Limit.count() > 0;
   const Clock::time_point deadline = Clock::now() + options.Limit;
   // Only our end: the child's stdout stays an ordinary blocking pipe.
-  ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+  int flags = ::fcntl(readEnd.get(), F_GETFL);
+  bool outputOpen = flags >= 0 && ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) == 0;
 
-  // First the output to its end, then the child; both against one deadline.
-  bool outputOpen = true;
-  while (outputOpen) {
+  // Declared after nothing that outlives the child: every path below ends
+  // with the child reaped, killed first where it has not ended.
+  auto watch = ExitWatch::start(pid);
+  bool exited = false;
+  // The output to its end and the child's exit, both against one deadline.
+  while (watch && (outputOpen || !exited)) {
     int wait = limited ? remainingMs(deadline) : -1;
     if (limited && wait == 0) break;
-    pollfd p{readEnd.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, wait);
-    if (n < 0 && errno != EINTR) break;
-    if (n > 0) outputOpen = readAvailable(readEnd.get(), r, options.OutputCap);
-  }
-
-  bool reaped = false;
-  int status = 0;
-  if (!outputOpen) {
-    for (;;) {
-      pid_t w = ::waitpid(pid, &status, limited ? WNOHANG : 0);
-      if (w == pid) {
-        reaped = true;
-        break;
-      }
-      if (w < 0 && errno != EINTR) break;
-      if (limited) {
-        int wait = remainingMs(deadline);
-        if (wait == 0) break;
-        ::usleep(static_cast<useconds_t>((wait < 10 ? wait : 10) * 1000));
-      }
+    pollfd p[2] = {{outputOpen ? readEnd.get() : -1, POLLIN, 0}, {exited ? -1 : (*watch)->fd(), POLLIN, 0}};
+    int n = ::poll(p, 2, wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-  } else {
-    // The output is still open at the deadline: the child may be done while
-    // something it started holds the pipe.
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) reaped = true;
+    if (p[0].revents != 0) outputOpen = readAvailable(readEnd.get(), r, options.OutputCap);
+    if (p[1].revents != 0) {
+      if ((*watch)->result() != 0) break;
+      exited = true;
+    }
   }
 
+  int status = 0;
+  bool reaped = false;
+  if (exited) {
+    pid_t w;
+    do {
+      w = ::waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    reaped = w == pid;
+  }
   if (!reaped || outputOpen) {
     r.TimedOut = true;
     ::kill(-pid, SIGKILL);
     // The child may have moved itself to another process group.
-    if (!reaped) ::kill(pid, SIGKILL);
     if (!reaped) {
+      ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }

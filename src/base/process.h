@@ -7,27 +7,68 @@
 #include <spawn.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace pq {
 
 // The attribute objects of one posix_spawn call, destroyed on every path.
 // The child starts with default handling of every signal and an empty
 // signal mask, whatever this process ignores or blocks; `extraFlags` adds
-// spawn flags such as POSIX_SPAWN_SETPGROUP.
-struct SpawnSetup {
-  explicit SpawnSetup(short extraFlags = 0);
+// spawn flags such as POSIX_SPAWN_SETPGROUP. Every set-up call is checked:
+// a child started from half-made attributes would run with our signal mask
+// or without its redirections.
+class SpawnSetup {
+ public:
+  static Result<std::unique_ptr<SpawnSetup>> create(short extraFlags = 0);
   ~SpawnSetup();
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
+  [[nodiscard]] Status dup2(int fd, int target);
+  [[nodiscard]] Status open(int target, const char* path, int flags);
+  // With POSIX_SPAWN_SETPGROUP: the child's process group (0: its own).
+  [[nodiscard]] Status processGroup(pid_t group);
+  [[nodiscard]] Status chdir(const std::string& dir);
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
+
+ private:
+  SpawnSetup() = default;
+  bool actionsMade_ = false;
+  bool attrMade_ = false;
+};
+
+// Learns that a started child has ended without reaping it, so its process
+// ID stays reserved for our signals until the caller reaps it: a thread
+// waits for the exit, then makes fd() readable. The destructor joins that
+// thread, so the child must have ended (or been killed) by then.
+class ExitWatch {
+ public:
+  static Result<std::unique_ptr<ExitWatch>> start(pid_t pid);
+  ~ExitWatch();
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+
+  int fd() const { return read_.get(); }
+  // After fd() became readable (or to wait for it): 0 once the child has
+  // ended, else the error of the failed wait.
+  int result();
+
+ private:
+  ExitWatch() = default;
+  Fd read_;
+  Fd write_;
+  std::thread thread_;
+  std::optional<int> result_;
 };
 
 struct ProcessOptions {

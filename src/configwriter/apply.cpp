@@ -135,7 +135,7 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
   auto config = readConfig(configPath);
   if (!config) return fail(config.error());
 
-  const bool switching = request.Action == "switch";
+  const bool switching = request.Action == ApplyAction::Switch;
   if (switching) {
     if (auto ok = loadProfile(home, request); !ok) return fail(ok.error());
   }

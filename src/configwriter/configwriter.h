@@ -5,11 +5,11 @@
 //
 // Callers:
 //   - save (configure):  Apply({.QuillHome = app.QuillHome, .BaseURL = base,
-//                                .Key = key, .Model = model, .Action = "configure"})
+//                                .Key = key, .Model = model, .Action = ApplyAction::Configure})
 //     writes the per-line profile files (both PineLark lines, or the custom
 //     one) and merges the chosen line into config.toml. The base address may
 //     carry a trailing "/" or "/v1"; Apply normalises it.
-//   - launch (switch):   Apply({.QuillHome = state.QuillHome, .Action = "switch",
+//   - launch (switch):   Apply({.QuillHome = state.QuillHome, .Action = ApplyAction::Switch,
 //                                .Profile = name})
 //     makes an already saved line the default again, reading its address, key
 //     and model from <name>.config.toml; BaseURL, Key and Model are ignored.
@@ -26,13 +26,16 @@
 
 namespace pq::configwriter {
 
+// Configure writes a line's settings; Switch makes a saved line the default.
+enum class ApplyAction { Configure, Switch };
+
 struct Request {
   std::string QuillHome;  // absolute
-  std::string BaseURL;    // "configure" only
-  std::string Key;        // "configure" only
-  std::string Model;      // "configure" only
-  std::string Action;     // "switch"; anything else means "configure"
-  std::string Profile;    // "switch" only: "pinelark", "pinelark-backup" or "pinelark-custom"
+  std::string BaseURL;    // Configure only
+  std::string Key;        // Configure only
+  std::string Model;      // Configure only
+  ApplyAction Action = ApplyAction::Configure;
+  std::string Profile;  // Switch only: "pinelark", "pinelark-backup" or "pinelark-custom"
 };
 
 // What a successful Apply did.

@@ -9,10 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "base/process.h"
+#include "base/signals.h"
 #include "ui/terminal_mode.h"
 
 namespace pq {
@@ -39,8 +38,8 @@ class TerminalState {
     if (!result) {
       // What was typed for the program that died must not reach whatever
       // reads the terminal next, and the modes it left on must go.
-      ::tcflush(fd_, TCIFLUSH);
-      (void)writeAll(fd_, terminalResetSequence);
+      guard_->discardInput();
+      (void)writeAll(fd_, kTerminalReset);
     }
     auto restored = guard_->restore();
     if (!restored && result) return fail(wrapError("Quill 已退出，但终端状态恢复失败：", restored.error()));
@@ -67,14 +66,6 @@ struct Child {
   }
 };
 
-// Joins on every return, so the thread never outlives what it uses.
-struct Waiter {
-  std::thread thread;
-  ~Waiter() {
-    if (thread.joinable()) thread.join();
-  }
-};
-
 Error startError(Error cause) { return wrapError("无法启动 Quill，配置已保存：", std::move(cause)); }
 Error waitError(Error cause) { return wrapError("等待 Quill 退出失败：", std::move(cause)); }
 
@@ -82,8 +73,11 @@ Status runChild(int tty, const std::string& program, const std::vector<std::stri
                 const std::vector<std::string>& env) {
   // Quill stays in our process group, so the terminal's keyboard signals
   // reach it directly.
-  SpawnSetup s;
-  for (int target : {0, 1, 2}) posix_spawn_file_actions_adddup2(&s.actions, tty, target);
+  auto setup = SpawnSetup::create();
+  if (!setup) return fail(startError(setup.error()));
+  SpawnSetup& s = **setup;
+  for (int target : {0, 1, 2})
+    if (auto d = s.dup2(tty, target); !d) return fail(startError(d.error()));
 
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
@@ -96,9 +90,6 @@ Status runChild(int tty, const std::string& program, const std::vector<std::stri
   SignalQueue watch;
   if (auto w = watch.start(); !w) return fail(startError(w.error()));
 
-  Fd doneRead, doneWrite;
-  if (auto p = makePipe(doneRead, doneWrite); !p) return fail(startError(p.error()));
-
   Child child;
   int rc = ::posix_spawn(&child.pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) {
@@ -106,25 +97,13 @@ Status runChild(int tty, const std::string& program, const std::vector<std::stri
     return fail(startError(osError(rc)));
   }
 
-  // The waiter only learns that the child ended and leaves it unreaped, so
-  // its process ID cannot be reused while we may still signal it.
-  Waiter waiter;
-  try {
-    waiter.thread = std::thread([pid = child.pid, fd = doneWrite.get()] {
-      siginfo_t info{};
-      int r;
-      do {
-        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-      } while (r != 0 && errno == EINTR);
-      int err = r == 0 ? 0 : errno;
-      // The pipe holds this one result, so the write never blocks.
-      (void)!::write(fd, &err, sizeof err);
-    });
-  } catch (const std::system_error& e) {
-    return fail(waitError(newError(e.what())));
-  }
+  // The watch only learns that the child ended and leaves it unreaped, so
+  // its process ID cannot be reused while we may still signal it. Every
+  // return below comes after the watch has seen the end.
+  auto ended = ExitWatch::start(child.pid);
+  if (!ended) return fail(waitError(ended.error()));
 
-  pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {doneRead.get(), POLLIN, 0}};
+  pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {(*ended)->fd(), POLLIN, 0}};
   for (;;) {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
@@ -139,13 +118,7 @@ Status runChild(int tty, const std::string& program, const std::vector<std::stri
     if (fds[1].revents != 0) break;
   }
 
-  int waitErrno = 0;
-  ssize_t got;
-  do {
-    got = ::read(doneRead.get(), &waitErrno, sizeof waitErrno);
-  } while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof waitErrno)) waitErrno = got < 0 ? errno : EIO;
-  waiter.thread.join();
+  int waitErrno = (*ended)->result();
   if (waitErrno != 0) return fail(waitError(osError(waitErrno)));
 
   int status = 0;

@@ -4,21 +4,12 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
 
 namespace pq {
-
-// Written to the terminal after an abnormal end: switches off the modes a
-// full-screen program may have left on (synchronized output, keyboard
-// protocols, bracketed paste, focus and mouse reports, alternate screen),
-// resets attributes and shows the cursor.
-inline constexpr std::string_view terminalResetSequence =
-    "\033[?2026l\033[<u\033[>4;0m\033[?2004l\033[?1004l\033[?1000l\033[?1002l\033[?1003l\033[?1006l\033[?1049l"
-    "\033[0m\033[?25h";
 
 // The process's controlling terminal, opened for reading and writing.
 Result<Fd> openNativeTerminal();

@@ -31,7 +31,7 @@ Status launch(App& app, const std::string& profile) {
   }
   sweepRunLeftovers(app, state->QuillHome);
 
-  auto switched = configwriter::Apply({.QuillHome = state->QuillHome, .Action = "switch", .Profile = profile});
+  auto switched = configwriter::Apply({.QuillHome = state->QuillHome, .Action = configwriter::ApplyAction::Switch, .Profile = profile});
   if (!switched) return fail(wrapError("无法切换默认配置，请重新运行新版向导：", switched.error()));
 
   struct stat st;

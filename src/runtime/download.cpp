@@ -12,13 +12,13 @@
 
 #include "base/fd.h"
 #include "base/sha256.h"
+#include "base/signals.h"
 #include "base/text.h"
 #include "base/tls.h"
 #include "base/url.h"
 #include "fs/files.h"
 #include "fs/leftovers.h"
 #include "runtime/chunk_writer.h"
-#include "ui/terminal_mode.h"
 #include "ui/ui.h"
 
 namespace pq {
@@ -165,7 +165,7 @@ class Transfer {
   Fd file_;
   // Held until the partial file is renamed or removed, past its close.
   Fd partialLock_;
-  std::optional<RemoveOnSignal> removeOnSignal_;
+  std::unique_ptr<RemoveOnSignal> removeOnSignal_;
   bool partialMade_ = false;
   bool kept_ = false;
   bool copyFailed_ = false;
@@ -234,7 +234,12 @@ size_t Transfer::header(std::string_view line) {
   partialMade_ = true;
   // Ctrl+C or SIGTERM takes the partial file with it; a kill that cannot be
   // caught leaves it to the sweep of the next install.
-  removeOnSignal_.emplace(partial_);
+  if (auto guard = RemoveOnSignal::install(partial_); guard) {
+    removeOnSignal_ = std::move(*guard);
+  } else {
+    failure_ = newError("无法创建下载文件，请检查目录权限和磁盘空间", guard.error().detail());
+    return 0;
+  }
   if (::fchmod(file_.get(), 0600) != 0) {
     failure_ = cannotCreate(errno, partial_);
     return 0;

@@ -12,21 +12,29 @@ namespace pq {
 
 namespace {
 
-const char* outcomeMessage(const std::string& kind) {
-  if (kind == "key") return "Key 未通过验证，请复制完整 API Key。";
-  if (kind == "permission") return "访问被拒绝，请检查 Key 分组或服务访问限制。";
-  if (kind == "unsupported") return "该地址未提供模型列表接口，请核对 API 地址。";
-  if (kind == "limit") return "服务暂时限制请求，请稍后重试并检查账户状态。";
-  if (kind == "redirect") return "API 地址发生跳转，请使用最终 API 地址；Key 未发送给跳转地址。";
-  if (kind == "empty") return "模型列表为空，请检查分组权限。";
-  if (kind == "group") return "当前 Key 没有返回 Quill 文本模型，请重新选择 Quill / OpenAI 分组。";
-  if (kind == "invalid") return "服务返回的模型列表无法识别，请核对地址。";
+const char* outcomeMessage(AccessKind kind) {
+  if (kind == AccessKind::Key) return "Key 未通过验证，请复制完整 API Key。";
+  if (kind == AccessKind::Permission) return "访问被拒绝，请检查 Key 分组或服务访问限制。";
+  if (kind == AccessKind::Unsupported) return "该地址未提供模型列表接口，请核对 API 地址。";
+  if (kind == AccessKind::Limit) return "服务暂时限制请求，请稍后重试并检查账户状态。";
+  if (kind == AccessKind::Redirect) return "API 地址发生跳转，请使用最终 API 地址；Key 未发送给跳转地址。";
+  if (kind == AccessKind::Empty) return "模型列表为空，请检查分组权限。";
+  if (kind == AccessKind::Group) return "当前 Key 没有返回 Quill 文本模型，请重新选择 Quill / OpenAI 分组。";
+  if (kind == AccessKind::Invalid) return "服务返回的模型列表无法识别，请核对地址。";
   return "网络连接未完成，请检查网络或稍后重试。";
 }
 
 // A new key is the likely fix for these; for the rest, retrying is.
-const char* defaultAnswer(const std::string& kind) {
-  return kind == "key" || kind == "permission" || kind == "empty" || kind == "group" ? "2" : "1";
+const char* defaultAnswer(AccessKind kind) {
+  switch (kind) {
+    case AccessKind::Key:
+    case AccessKind::Permission:
+    case AccessKind::Empty:
+    case AccessKind::Group:
+      return "2";
+    default:
+      return "1";
+  }
 }
 
 // A PineLark key from the wrong group lists only non-text models; that
@@ -55,7 +63,7 @@ Result<Connection> connection(App& app, const std::string& base) {
   while (true) {
     ui.say("正在读取模型列表，不生成内容、不发起收费模型调用……");
     Access access = app.check(c.Base, c.Key);
-    if (access.OK && isLineAddress(c.Base) && !seesTextModel(access.Models)) access = Access{false, "group", {}};
+    if (access.OK && isLineAddress(c.Base) && !seesTextModel(access.Models)) access = Access{false, AccessKind::Group, {}};
     if (access.OK) {
       c.Models = std::move(access.Models);
       break;

@@ -22,8 +22,7 @@ namespace {
 constexpr size_t kBodyLimit = 1 << 20;  // 1 MiB; one byte more is "invalid"
 constexpr const char* kUserAgent = "User-Agent: quill_cli_rs/0.157.0 (PineLark setup)";
 
-Access outcome(const char* kind) { return Access{false, kind, {}}; }
-
+Access outcome(AccessKind kind) { return Access{false, kind, {}}; }
 
 // The classic JSON rules read invalid UTF-8 inside strings as U+FFFD rather
 // than refusing the document, so one bad identifier drops only itself.
@@ -146,10 +145,10 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   // The key travels over verified TLS only; a plain-text address is not a
   // request this check will make.
   auto parts = parseAbsoluteURL(target);
-  if (!parts || !equalFoldASCII(parts->Scheme, "https")) return outcome("address");
+  if (!parts || !equalFoldASCII(parts->Scheme, "https")) return outcome(AccessKind::Address);
   // A line break in the key would split the header into a second one.
-  if (hasLineBreakOrNul(key)) return outcome("address");
-  if (!client) return outcome("network");
+  if (hasLineBreakOrNul(key)) return outcome(AccessKind::Address);
+  if (!client) return outcome(AccessKind::Network);
   // Whatever the exchange's details repeat of the key never reaches a report.
   addSecret(key);
   CURL* h = client.get();
@@ -161,7 +160,7 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
     curl_slist* next = curl_slist_append(raw, line);
     if (next == nullptr) {
       curl_slist_free_all(raw);
-      return outcome("address");
+      return outcome(AccessKind::Address);
     }
     raw = next;
   }
@@ -187,16 +186,16 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   untraceTransfer(h);
   Access failed = classify(ex, rc);
-  if (failed.Kind == "address" || failed.Kind == "ok") return failed;
+  if (failed.Kind == AccessKind::Address || failed.Kind == AccessKind::Ok) return failed;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     void* limit = nullptr;
     curl_easy_getinfo(h, CURLINFO_PRIVATE, &limit);
     ex.trace.TimeLimit = "超过 " + secondsText(std::chrono::milliseconds(reinterpret_cast<intptr_t>(limit))) + " 秒的总时间限制";
   }
-  if (failed.Kind == "invalid" && ex.overflow) {
+  if (failed.Kind == AccessKind::Invalid && ex.overflow) {
     ex.trace.Cause = "模型列表超过 1 MiB，本程序停止接收";
     ex.trace.OwnStop = true;
-  } else if (failed.Kind == "invalid" && rc == CURLE_OK) {
+  } else if (failed.Kind == AccessKind::Invalid && rc == CURLE_OK) {
     char* type = nullptr;
     curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
     ex.trace.Cause = "不是模型列表：内容类型 " + std::string(type != nullptr ? type : "（未说明）") + "，开头：" +
@@ -210,23 +209,23 @@ namespace {
 
 // The kind of a finished exchange; for a readable 200, the decoded listing.
 Access classify(const Exchange& ex, CURLcode rc) {
-  if (rc == CURLE_URL_MALFORMAT) return outcome("address");
-  if (!ex.headersDone) return outcome("network");
+  if (rc == CURLE_URL_MALFORMAT) return outcome(AccessKind::Address);
+  if (!ex.headersDone) return outcome(AccessKind::Network);
   switch (ex.status) {
     case 200:
       break;
     case 401:
-      return outcome("key");
+      return outcome(AccessKind::Key);
     case 403:
-      return outcome("permission");
+      return outcome(AccessKind::Permission);
     case 404:
-      return outcome("unsupported");
+      return outcome(AccessKind::Unsupported);
     case 429:
-      return outcome("limit");
+      return outcome(AccessKind::Limit);
     default:
-      return outcome(ex.status >= 300 && ex.status <= 399 ? "redirect" : "network");
+      return outcome(ex.status >= 300 && ex.status <= 399 ? AccessKind::Redirect : AccessKind::Network);
   }
-  if (rc != CURLE_OK || ex.overflow) return outcome("invalid");
+  if (rc != CURLE_OK || ex.overflow) return outcome(AccessKind::Invalid);
   return decodeModelListing(ex.body);
 }
 
@@ -239,9 +238,9 @@ Access checkAccess(std::string_view base, std::string_view key, const ModelClien
 
 Access decodeModelListing(std::string_view body) {
   auto doc = json::parse(replaceInvalidUTF8(body));
-  if (!doc) return outcome("invalid");
-  if (doc->is_null()) return outcome("empty");
-  if (!doc->is_object()) return outcome("invalid");
+  if (!doc) return outcome(AccessKind::Invalid);
+  if (doc->is_null()) return outcome(AccessKind::Empty);
+  if (!doc->is_object()) return outcome(AccessKind::Invalid);
 
   // Every member matching "data" is decoded in turn, as the classic rules
   // do: a type error in any of them spoils the listing, and the last one
@@ -250,21 +249,21 @@ Access decodeModelListing(std::string_view body) {
   for (const json::Value* data : json::members(*doc, "data")) {
     ids.clear();
     if (data->is_null()) continue;
-    if (!data->is_array()) return outcome("invalid");
+    if (!data->is_array()) return outcome(AccessKind::Invalid);
     for (const auto& element : *data) {
       std::string id;  // a null element reads as one without "id"
-      if (!element.is_null() && !element.is_object()) return outcome("invalid");
-      if (!json::readText(element, "id", id)) return outcome("invalid");
+      if (!element.is_null() && !element.is_object()) return outcome(AccessKind::Invalid);
+      if (!json::readText(element, "id", id)) return outcome(AccessKind::Invalid);
       ids.push_back(std::move(id));
     }
   }
 
-  Access access{true, "ok", {}};
+  Access access{true, AccessKind::Ok, {}};
   std::unordered_set<std::string> kept;
   for (auto& id : ids) {
     if (idPattern(id) && kept.insert(id).second) access.Models.push_back(std::move(id));
   }
-  if (access.Models.empty()) return outcome("empty");
+  if (access.Models.empty()) return outcome(AccessKind::Empty);
   return access;
 }
 

@@ -26,7 +26,7 @@ Result<Saved> save(App& app, const std::string& quill, const std::string& base, 
   if (!runner) return fail(runner.error());
 
   auto applied = configwriter::Apply(
-      {.QuillHome = app.QuillHome, .BaseURL = base, .Key = key, .Model = model, .Action = "configure"});
+      {.QuillHome = app.QuillHome, .BaseURL = base, .Key = key, .Model = model, .Action = configwriter::ApplyAction::Configure});
   if (!applied) return fail(applied.error());
   app.UI.say("默认配置：%s\n原配置备份：%s", applied->ConfigPath.c_str(), applied->BackupDir.c_str());
 

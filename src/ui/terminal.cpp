@@ -16,7 +16,6 @@ namespace pq {
 namespace {
 
 constexpr std::string_view kHideCursor = "\x1b[?25l";
-constexpr std::string_view kShowCursor = "\x1b[?25h";
 
 volatile sig_atomic_t gResized = 0;
 
@@ -86,8 +85,12 @@ Result<std::unique_ptr<RawTerminal>> RawTerminal::enter(int inFd, int outFd) {
   t->masked_ = true;
   t->waitMask_ = t->oldMask_;
   sigdelset(&t->waitMask_, SIGWINCH);
-  t->resize_ = std::make_unique<ScopedSignals>(std::initializer_list<int>{SIGWINCH}, noteResize);
-  t->repair_ = std::make_unique<RestoreOnSignal>(*t->guard_, outFd, false);
+  auto resize = ScopedSignals::install({SIGWINCH}, noteResize);
+  if (!resize) return fail(resize.error());
+  t->resize_ = std::move(*resize);
+  auto repair = RestoreOnSignal::install(*t->guard_, outFd, false);
+  if (!repair) return fail(repair.error());
+  t->repair_ = std::move(*repair);
 
   struct termios raw = t->guard_->saved();
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);

@@ -1,23 +1,46 @@
-// The one owner of terminal settings and signal dispositions: a guard that
-// puts a terminal's settings back on every path, a scoped set of signal
-// handlers that puts the previous ones back, the handler that repairs the
-// terminal before a signal takes its usual effect, and a queue that turns
-// signals into bytes on a pipe.
+// The one owner of terminal settings: a guard that puts a terminal's
+// settings back on every path, and the repair that does it before an ending
+// signal takes its usual effect (the dispositions live in base/signals.h).
 #pragma once
 
-#include <signal.h>
 #include <termios.h>
 
-#include <atomic>
-#include <initializer_list>
+#include <array>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/signals.h"
 
 namespace pq {
+
+namespace detail {
+// Joins literal escape sequences at compile time, so one sequence is spelled once.
+template <size_t... N>
+consteval auto joinSequences(const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N)> out{};
+  size_t at = 0;
+  ((std::char_traits<char>::copy(out.data() + at, parts, N - 1), at += N - 1), ...);
+  return out;
+}
+inline constexpr char kShowCursorBytes[] = "\x1b[?25h";
+inline constexpr auto kTerminalResetBytes = joinSequences(
+    "\033[?2026l\033[<u\033[>4;0m\033[?2004l\033[?1004l\033[?1000l\033[?1002l\033[?1003l\033[?1006l\033[?1049l"
+    "\033[0m",
+    kShowCursorBytes);
+}  // namespace detail
+
+// Makes the cursor visible again.
+inline constexpr std::string_view kShowCursor{detail::kShowCursorBytes, sizeof detail::kShowCursorBytes - 1};
+
+// Written to the terminal after an abnormal end: switches off the modes a
+// full-screen program may have left on (synchronized output, keyboard
+// protocols, bracketed paste, focus and mouse reports, alternate screen),
+// resets attributes and shows the cursor.
+inline constexpr std::string_view kTerminalReset{detail::kTerminalResetBytes.data(),
+                                                 detail::kTerminalResetBytes.size()};
 
 // A terminal's settings as they were when the guard was made; the
 // destructor sets them back unless restore() already did.
@@ -51,28 +74,7 @@ class TerminalGuard {
 // signals. The reader does the erasing itself.
 struct termios hiddenReadSettings(const struct termios& saved);
 
-// Handlers for a few signals for the life of the object. A signal the
-// parent set to be ignored (nohup, a job-control shell) stays ignored; every
-// other signal's previous action comes back in the destructor.
-class ScopedSignals {
- public:
-  ScopedSignals(std::initializer_list<int> signals, void (*handler)(int), int flags = 0);
-  ~ScopedSignals();
-  ScopedSignals(const ScopedSignals&) = delete;
-  ScopedSignals& operator=(const ScopedSignals&) = delete;
-
-  // Whether `sig` got the handler (false: it was ignored and left so).
-  bool handles(int sig) const;
-
- private:
-  struct Saved {
-    int Signal;
-    struct sigaction Old;
-  };
-  std::vector<Saved> saved_;
-};
-
-// While alive, SIGINT, SIGTERM, SIGHUP and SIGQUIT first put the guarded
+// While alive, the ending signals first put the guarded
 // terminal back to its saved settings (and, with `outFd` >= 0, show the cursor there;
 // with `flushInput`, drop unread input so that a half-typed secret never
 // reaches the next program reading the terminal), then take their usual
@@ -80,49 +82,14 @@ class ScopedSignals {
 // handlers, so no signal in between finds it changed. One at a time.
 class RestoreOnSignal {
  public:
-  RestoreOnSignal(TerminalGuard& terminal, int outFd, bool flushInput);
+  static Result<std::unique_ptr<RestoreOnSignal>> install(TerminalGuard& terminal, int outFd, bool flushInput);
   ~RestoreOnSignal();
   RestoreOnSignal(const RestoreOnSignal&) = delete;
   RestoreOnSignal& operator=(const RestoreOnSignal&) = delete;
 
  private:
+  explicit RestoreOnSignal(TerminalGuard& terminal) : terminal_(terminal) {}
   TerminalGuard& terminal_;
-  std::unique_ptr<ScopedSignals> signals_;
-};
-
-// While alive, SIGINT, SIGTERM, SIGHUP and SIGQUIT first remove the file at
-// `path`, then take their usual effect (and repair a terminal guarded by a
-// RestoreOnSignal as well): a transfer interrupted from the keyboard leaves
-// no partial file. One at a time.
-class RemoveOnSignal {
- public:
-  explicit RemoveOnSignal(const std::string& path);
-  ~RemoveOnSignal();
-  RemoveOnSignal(const RemoveOnSignal&) = delete;
-  RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
-
- private:
-  std::unique_ptr<ScopedSignals> signals_;
-};
-
-// While alive, SIGINT, SIGQUIT, SIGTERM and SIGHUP no longer end this
-// process (unless ignored already, when they stay ignored); each arrival
-// becomes one byte on a pipe, up to a few pending. One at a time.
-class SignalQueue {
- public:
-  SignalQueue() = default;
-  ~SignalQueue();
-  SignalQueue(const SignalQueue&) = delete;
-  SignalQueue& operator=(const SignalQueue&) = delete;
-
-  [[nodiscard]] Status start();
-  int fd() const { return read_.get(); }
-  // The next queued signal, or 0 when none is waiting.
-  int next();
-
- private:
-  Fd read_;
-  Fd write_;
   std::unique_ptr<ScopedSignals> signals_;
 };
 

@@ -176,7 +176,8 @@ Result<std::string> UI::hiddenRead() {
   const struct termios quiet = hiddenReadSettings(saved);
   // An interrupt during the read must not leave the user's terminal
   // without echo, nor the half-typed key for the next program to read.
-  RestoreOnSignal repair(**terminal, -1, true);
+  auto repair = RestoreOnSignal::install(**terminal, -1, true);
+  if (!repair) return fail(repair.error());
 
   // TCSANOW, not TCSAFLUSH: a key pasted before the prompt was drawn must
   // not be thrown away.

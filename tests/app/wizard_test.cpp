@@ -80,7 +80,7 @@ class Wizard : public ::testing::Test {
     Run r;
     app.check = [&](std::string_view base, std::string_view key) {
       r.checked.push_back(std::string(base) + " " + std::string(key));
-      return pq::Access{.OK = true, .Kind = "ok", .Models = models};
+      return pq::Access{.OK = true, .Kind = pq::AccessKind::Ok, .Models = models};
     };
     r.status = pq::configure(app);
     r.out = h.output();

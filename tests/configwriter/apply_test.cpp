@@ -81,11 +81,11 @@ class ApplyTest : public ::testing::Test {
                    .BaseURL = std::move(base),
                    .Key = std::move(key),
                    .Model = std::move(model),
-                   .Action = "configure",
+                   .Action = pq::configwriter::ApplyAction::Configure,
                    .Profile = ""};
   }
   Request switchTo(std::string profile) const {
-    return Request{.QuillHome = home, .BaseURL = "", .Key = "", .Model = "", .Action = "switch", .Profile = profile};
+    return Request{.QuillHome = home, .BaseURL = "", .Key = "", .Model = "", .Action = pq::configwriter::ApplyAction::Switch, .Profile = profile};
   }
   std::string file(const std::string& name) const { return home + "/" + name; }
 

@@ -10,8 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pq::Access a = pq::decodeModelListing(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (a.OK != (a.Kind == "ok")) __builtin_trap();
-  if (a.Kind != "ok" && a.Kind != "empty" && a.Kind != "invalid") __builtin_trap();
+  if (a.OK != (a.Kind == pq::AccessKind::Ok)) __builtin_trap();
+  if (a.Kind != pq::AccessKind::Ok && a.Kind != pq::AccessKind::Empty && a.Kind != pq::AccessKind::Invalid)
+    __builtin_trap();
   if (a.OK == a.Models.empty()) __builtin_trap();
   std::set<std::string> seen;
   for (const auto& id : a.Models)

@@ -18,9 +18,9 @@ using pqtest::countOf;
 constexpr const char* kPrimary = "https://api.pinelark.test";
 constexpr const char* kBackup = "https://backup.pinelark.test";
 constexpr const char* kCustom = "https://llm.example.com/openai";
-const pq::Access kOK{true, "ok", {"gpt-5.5", "gpt-image-1", "o3"}};
+const pq::Access kOK{true, pq::AccessKind::Ok, {"gpt-5.5", "gpt-image-1", "o3"}};
 
-pq::Access failed(const char* kind) { return pq::Access{false, kind, {}}; }
+pq::Access failed(pq::AccessKind kind) { return pq::Access{false, kind, {}}; }
 
 // One run of the step over typed input and scripted check results.
 struct Outcome {
@@ -37,7 +37,7 @@ Outcome run(const std::string& base, const std::string& input, std::deque<pq::Ac
     r.calls.emplace_back(b, k);
     if (script.empty()) {
       ADD_FAILURE() << "unexpected check";
-      return failed("network");
+      return failed(pq::AccessKind::Network);
     }
     pq::Access a = script.front();
     script.pop_front();
@@ -50,23 +50,23 @@ Outcome run(const std::string& base, const std::string& input, std::deque<pq::Ac
 
 TEST(Connection, ExplainsEachFailureAndOffersItsDefault) {
   struct Case {
-    const char* kind;
+    pq::AccessKind kind;
     const char* message;
     const char* def;
   };
   const Case cases[] = {
-      {"key", "Key 未通过验证，请复制完整 API Key。", "2"},
-      {"permission", "访问被拒绝，请检查 Key 分组或服务访问限制。", "2"},
-      {"unsupported", "该地址未提供模型列表接口，请核对 API 地址。", "1"},
-      {"limit", "服务暂时限制请求，请稍后重试并检查账户状态。", "1"},
-      {"redirect", "API 地址发生跳转，请使用最终 API 地址；Key 未发送给跳转地址。", "1"},
-      {"empty", "模型列表为空，请检查分组权限。", "2"},
-      {"invalid", "服务返回的模型列表无法识别，请核对地址。", "1"},
-      {"network", "网络连接未完成，请检查网络或稍后重试。", "1"},
-      {"address", "网络连接未完成，请检查网络或稍后重试。", "1"},
+      {pq::AccessKind::Key, "Key 未通过验证，请复制完整 API Key。", "2"},
+      {pq::AccessKind::Permission, "访问被拒绝，请检查 Key 分组或服务访问限制。", "2"},
+      {pq::AccessKind::Unsupported, "该地址未提供模型列表接口，请核对 API 地址。", "1"},
+      {pq::AccessKind::Limit, "服务暂时限制请求，请稍后重试并检查账户状态。", "1"},
+      {pq::AccessKind::Redirect, "API 地址发生跳转，请使用最终 API 地址；Key 未发送给跳转地址。", "1"},
+      {pq::AccessKind::Empty, "模型列表为空，请检查分组权限。", "2"},
+      {pq::AccessKind::Invalid, "服务返回的模型列表无法识别，请核对地址。", "1"},
+      {pq::AccessKind::Network, "网络连接未完成，请检查网络或稍后重试。", "1"},
+      {pq::AccessKind::Address, "网络连接未完成，请检查网络或稍后重试。", "1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(pq::accessKindName(c.kind));
     // An empty answer takes the default: "2" reads the second key, "1"
     // checks the first key again.
     Outcome r = run(kCustom, "first-key-1\n\nsecond-key-2\n", {failed(c.kind), kOK});
@@ -87,7 +87,7 @@ TEST(Connection, ExplainsEachFailureAndOffersItsDefault) {
 }
 
 TEST(Connection, PrintsTheIntroductionAndTheSuccessLineOnce) {
-  Outcome r = run(kCustom, "my-secret-key\n1\n", {failed("network"), kOK});
+  Outcome r = run(kCustom, "my-secret-key\n1\n", {failed(pq::AccessKind::Network), kOK});
   ASSERT_TRUE(r.result.has_value());
   EXPECT_EQ(r.result->Models, kOK.Models);  // the full list, not filtered
   std::string intro =
@@ -103,7 +103,7 @@ TEST(Connection, PrintsTheIntroductionAndTheSuccessLineOnce) {
 }
 
 TEST(Connection, SwitchesBetweenTheLinesWithTheSameKey) {
-  Outcome r = run(kPrimary, "line-key-123\n3\n3\n", {failed("network"), failed("limit"), kOK});
+  Outcome r = run(kPrimary, "line-key-123\n3\n3\n", {failed(pq::AccessKind::Network), failed(pq::AccessKind::Limit), kOK});
   ASSERT_TRUE(r.result.has_value());
   std::vector<std::pair<std::string, std::string>> want = {
       {kPrimary, "line-key-123"}, {kBackup, "line-key-123"}, {kPrimary, "line-key-123"}};
@@ -118,13 +118,13 @@ TEST(Connection, SwitchesBetweenTheLinesWithTheSameKey) {
 
   // Starting on the backup line, one switch ends on the primary line, and
   // that is the address handed back.
-  Outcome b = run(kBackup, "line-key-123\n3\n", {failed("redirect"), kOK});
+  Outcome b = run(kBackup, "line-key-123\n3\n", {failed(pq::AccessKind::Redirect), kOK});
   ASSERT_TRUE(b.result.has_value());
   EXPECT_EQ(b.result->Base, kPrimary);
 }
 
 TEST(Connection, OffersTheLineSwitchOnlyForTheLines) {
-  Outcome r = run(kCustom, "custom-key-1\n3\n0\n", {failed("network")});
+  Outcome r = run(kCustom, "custom-key-1\n3\n0\n", {failed(pq::AccessKind::Network)});
   ASSERT_FALSE(r.result.has_value());
   EXPECT_TRUE(r.result.error().is(pq::errCancelled()));
   EXPECT_EQ(countOf(r.out, "编号不正确，请输入 1、2、0。"), 1u);
@@ -133,8 +133,8 @@ TEST(Connection, OffersTheLineSwitchOnlyForTheLines) {
 }
 
 TEST(Connection, RequiresATextModelFromThePineLarkLinesOnly) {
-  const pq::Access specialOnly{true, "ok", {"gpt-image-1", "gpt-4o-audio", "whisper-1", "o3"}};
-  const pq::Access notGpt{true, "ok", {"o3", "claude-x", "GPT-5"}};
+  const pq::Access specialOnly{true, pq::AccessKind::Ok, {"gpt-image-1", "gpt-4o-audio", "whisper-1", "o3"}};
+  const pq::Access notGpt{true, pq::AccessKind::Ok, {"o3", "claude-x", "GPT-5"}};
   for (const auto& listing : {specialOnly, notGpt}) {
     SCOPED_TRACE(listing.Models.front());
     Outcome line = run(kBackup, "group-key-1\n\ngroup-key-2\n", {listing, kOK});
@@ -159,7 +159,7 @@ TEST(Connection, EndsWithTheCancellationOnZeroOrEndOfInput) {
   const char* inputs[] = {"", "some-key-1\n0\n", "some-key-1\n2\n", "some-key-1\n"};
   for (const char* input : inputs) {
     SCOPED_TRACE(input);
-    Outcome r = run(kPrimary, input, {failed("key")});
+    Outcome r = run(kPrimary, input, {failed(pq::AccessKind::Key)});
     ASSERT_FALSE(r.result.has_value());
     EXPECT_TRUE(r.result.error().is(pq::errCancelled()));
     EXPECT_EQ(countOf(r.out, "连接检查通过。实际额度和模型生成能力尚未验证。"), 0u);

@@ -17,6 +17,16 @@ namespace {
 
 using pqtest::Request;
 using pqtest::Response;
+using K = pq::AccessKind;
+
+}  // namespace
+
+namespace pq {
+// Failures name the kind rather than its number.
+void PrintTo(AccessKind kind, std::ostream* os) { *os << accessKindName(kind); }
+}  // namespace pq
+
+namespace {
 using List = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -51,7 +61,7 @@ TEST_F(ModelListing, SendsOneGetWithExactlyTheThreeHeaders) {
   answer.body = R"({"object":"list","data":[{"id":"gpt-5.5","object":"model"}]})";
   pq::Access a = check();
   EXPECT_TRUE(a.OK);
-  EXPECT_EQ(a.Kind, "ok");
+  EXPECT_EQ(a.Kind, K::Ok);
   EXPECT_EQ(a.Models, List{"gpt-5.5"});
 
   auto reqs = site_.server().requests();
@@ -70,23 +80,23 @@ TEST_F(ModelListing, SendsOneGetWithExactlyTheThreeHeaders) {
 TEST_F(ModelListing, SortsEveryStatusIntoItsKind) {
   struct Case {
     int status;
-    const char* kind;
+    pq::AccessKind kind;
     const char* location;
   };
   const Case cases[] = {
-      {301, "redirect", "https://elsewhere.pinelark.test/v1/models"},
-      {302, "redirect", "http://api.pinelark.test/v1/models"},
-      {307, "redirect", "https://elsewhere.pinelark.test/v1/models"},
-      {308, "redirect", "/v2/models"},
-      {400, "network", nullptr},
-      {401, "key", nullptr},
-      {403, "permission", nullptr},
-      {404, "unsupported", nullptr},
-      {405, "network", nullptr},
-      {429, "limit", nullptr},
-      {500, "network", nullptr},
-      {502, "network", nullptr},
-      {503, "network", nullptr},
+      {301, K::Redirect, "https://elsewhere.pinelark.test/v1/models"},
+      {302, K::Redirect, "http://api.pinelark.test/v1/models"},
+      {307, K::Redirect, "https://elsewhere.pinelark.test/v1/models"},
+      {308, K::Redirect, "/v2/models"},
+      {400, K::Network, nullptr},
+      {401, K::Key, nullptr},
+      {403, K::Permission, nullptr},
+      {404, K::Unsupported, nullptr},
+      {405, K::Network, nullptr},
+      {429, K::Limit, nullptr},
+      {500, K::Network, nullptr},
+      {502, K::Network, nullptr},
+      {503, K::Network, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -107,7 +117,7 @@ TEST_F(ModelListing, SortsEveryStatusIntoItsKind) {
 // The status alone decides every answer but a 200, so a body that never
 // comes must not hold the check until the time-out.
 TEST_F(ModelListing, OtherAnswersAreSortedWhenTheirStatusArrives) {
-  for (auto [status, kind] : {std::pair{401, "key"}, {403, "permission"}, {302, "redirect"}, {500, "network"}}) {
+  for (auto [status, kind] : {std::pair{401, K::Key}, {403, K::Permission}, {302, K::Redirect}, {500, K::Network}}) {
     SCOPED_TRACE(status);
     answer = Response{.status = status, .body = R"({"error":"no"})", .stallAfter = 0, .stallFor = 60s};
     const auto start = std::chrono::steady_clock::now();
@@ -121,14 +131,14 @@ TEST_F(ModelListing, CapsTheDecodedBodyAtOneMebibyte) {
     const char* name;
     size_t size;
     bool gzip;
-    const char* kind;
+    pq::AccessKind kind;
   };
   const Case cases[] = {
-      {"exactly 1 MiB", kCap, false, "ok"},
-      {"one byte more", kCap + 1, false, "invalid"},
-      {"exactly 1 MiB gzip-encoded", kCap, true, "ok"},
-      {"one byte more gzip-encoded", kCap + 1, true, "invalid"},
-      {"gzip bomb", 64 * kCap, true, "invalid"},
+      {"exactly 1 MiB", kCap, false, K::Ok},
+      {"one byte more", kCap + 1, false, K::Invalid},
+      {"exactly 1 MiB gzip-encoded", kCap, true, K::Ok},
+      {"one byte more gzip-encoded", kCap + 1, true, K::Invalid},
+      {"gzip bomb", 64 * kCap, true, K::Invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +150,7 @@ TEST_F(ModelListing, CapsTheDecodedBodyAtOneMebibyte) {
 TEST_F(ModelListing, StopsReadingAFarLargerBody) {
   const size_t size = 64 * kCap;
   answer = Response{.body = listingOfSize(size)};
-  EXPECT_EQ(check().Kind, "invalid");
+  EXPECT_EQ(check().Kind, K::Invalid);
   // The client hung up after the cap; what the server got out is bounded
   // by socket buffers, far below the whole body.
   auto sent = site_.server().bodyBytesSent();
@@ -150,45 +160,45 @@ TEST_F(ModelListing, StopsReadingAFarLargerBody) {
 
 TEST_F(ModelListing, BrokenBodiesAreInvalidButMissingAnswersAreNetwork) {
   answer = Response{.body = R"({"data":[{"id":"gpt-5.5"}]})", .stallAfter = 5, .stallFor = 5s};
-  EXPECT_EQ(check(300ms).Kind, "invalid");  // headers came, the body did not
+  EXPECT_EQ(check(300ms).Kind, K::Invalid);  // headers came, the body did not
 
   answer = Response{.body = R"({"data":[{"id":"gpt-5.5"}]})", .closeAfter = 10};
-  EXPECT_EQ(check().Kind, "invalid");
+  EXPECT_EQ(check().Kind, K::Invalid);
 
   answer = Response{.body = R"({"data":[{"id":"gpt-5.5"}]})", .contentLength = 500};
-  EXPECT_EQ(check().Kind, "invalid");
+  EXPECT_EQ(check().Kind, K::Invalid);
 
   site_.server().setHandler([](const Request&) {
     std::this_thread::sleep_for(1s);
     return Response{.body = R"({"data":[{"id":"gpt-5.5"}]})"};
   });
-  EXPECT_EQ(check(300ms).Kind, "network");  // no headers within the limit
+  EXPECT_EQ(check(300ms).Kind, K::Network);  // no headers within the limit
 
-  EXPECT_EQ(pq::checkAccess("https://unknown.pinelark.test", kKey).Kind, "network");
+  EXPECT_EQ(pq::checkAccess("https://unknown.pinelark.test", kKey).Kind, K::Network);
 }
 
 TEST_F(ModelListing, DecodesBodiesFromTheService) {
   struct Case {
     const char* body;
-    const char* kind;
+    pq::AccessKind kind;
     List models;
   };
   const Case cases[] = {
-      {"null", "empty", {}},
-      {R"({"object":"list"})", "empty", {}},
-      {R"({"data":null})", "empty", {}},
-      {R"({"data":[]})", "empty", {}},
-      {R"({"Data":[{"ID":"gpt-5.5"},{"Id":"o3"}]})", "ok", {"gpt-5.5", "o3"}},
-      {R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"},{"id":"c"},{"id":"a"}]})", "ok", {"b", "a", "c"}},
-      {"{\"data\":[{\"id\":\"bad\xff\xfe\"},{\"id\":\"good\"}]}", "ok", {"good"}},
-      {R"({"data":[{"id":"x"}]} trailing)", "invalid", {}},
+      {"null", K::Empty, {}},
+      {R"({"object":"list"})", K::Empty, {}},
+      {R"({"data":null})", K::Empty, {}},
+      {R"({"data":[]})", K::Empty, {}},
+      {R"({"Data":[{"ID":"gpt-5.5"},{"Id":"o3"}]})", K::Ok, {"gpt-5.5", "o3"}},
+      {R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"},{"id":"c"},{"id":"a"}]})", K::Ok, {"b", "a", "c"}},
+      {"{\"data\":[{\"id\":\"bad\xff\xfe\"},{\"id\":\"good\"}]}", K::Ok, {"good"}},
+      {R"({"data":[{"id":"x"}]} trailing)", K::Invalid, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     answer = Response{.body = c.body};
     pq::Access a = check();
     EXPECT_EQ(a.Kind, c.kind);
-    EXPECT_EQ(a.OK, std::string(c.kind) == "ok");
+    EXPECT_EQ(a.OK, c.kind == K::Ok);
     EXPECT_EQ(a.Models, c.models);
   }
 }
@@ -197,58 +207,58 @@ TEST(ModelListingTLS, UntrustedCertificatesAreNetworkFailures) {
   for (auto cert : {pqtest::SiteCert::WrongName, pqtest::SiteCert::UnknownCA}) {
     pqtest::LoopbackSite site([](const Request&) { return Response{.body = R"({"data":[{"id":"gpt-5.5"}]})"}; }, cert);
     auto env = site.useInProcess();
-    EXPECT_EQ(pq::checkAccess("https://api.pinelark.test", kKey).Kind, "network");
+    EXPECT_EQ(pq::checkAccess("https://api.pinelark.test", kKey).Kind, K::Network);
     EXPECT_TRUE(site.server().requests().empty());
   }
 }
 
 TEST(ModelListingAddress, RequestsThatCannotBeBuiltAreAddressFailures) {
-  EXPECT_EQ(pq::checkAccess("https://exa mple.test", kKey).Kind, "address");
-  EXPECT_EQ(pq::checkAccess("", kKey).Kind, "address");
-  EXPECT_EQ(pq::checkAccess("http://api.pinelark.test", kKey).Kind, "address");
-  EXPECT_EQ(pq::checkAccess("https://api.pinelark.test", "sk-abc\r\nX-Injected: 1").Kind, "address");
+  EXPECT_EQ(pq::checkAccess("https://exa mple.test", kKey).Kind, K::Address);
+  EXPECT_EQ(pq::checkAccess("", kKey).Kind, K::Address);
+  EXPECT_EQ(pq::checkAccess("http://api.pinelark.test", kKey).Kind, K::Address);
+  EXPECT_EQ(pq::checkAccess("https://api.pinelark.test", "sk-abc\r\nX-Injected: 1").Kind, K::Address);
 }
 
 TEST(DecodeModelListing, FollowsTheClassicRulesAndTheIdentifierPattern) {
   const std::string id128 = "a" + std::string(127, 'b');
   struct Case {
     std::string body;
-    const char* kind;
+    pq::AccessKind kind;
     List models;
   };
   const Case cases[] = {
-      {R"({"data":[{"id":"a"}],"DATA":null})", "empty", {}},  // the last matching member wins
-      {R"({"DATA":null,"data":[{"id":"a"}]})", "ok", {"a"}},
-      {R"({"data":[null,{"id":"a"},{},{"id":null}]})", "ok", {"a"}},
-      {R"({"data":[{"id":".a"},{"id":"-a"},{"id":"_a"},{"id":":a"},{"id":"/a"},{"id":"a b"},{"id":""}]})", "empty", {}},
-      {R"({"data":[{"id":")" + id128 + R"("},{"id":")" + id128 + R"(c"}]})", "ok", {id128}},
-      {R"({"data":[{"id":"org/m:1.0_x-y","owned_by":{"deep":[1,{"id":7}]}}],"extra":[null]})", "ok", {"org/m:1.0_x-y"}},
-      {"  {\"data\":[{\"id\":\"a\"}]}\n", "ok", {"a"}},
-      {"", "invalid", {}},
-      {"[]", "invalid", {}},
-      {R"("data")", "invalid", {}},
-      {"1", "invalid", {}},
-      {R"({"data":{}})", "invalid", {}},
-      {R"({"data":"a"})", "invalid", {}},
-      {R"({"data":[1]})", "invalid", {}},
-      {R"({"data":["a"]})", "invalid", {}},
-      {R"({"data":[{"id":"a"},[]]})", "invalid", {}},
-      {R"({"data":[{"id":1}]})", "invalid", {}},
-      {R"({"data":[{"id":true}]})", "invalid", {}},
+      {R"({"data":[{"id":"a"}],"DATA":null})", K::Empty, {}},  // the last matching member wins
+      {R"({"DATA":null,"data":[{"id":"a"}]})", K::Ok, {"a"}},
+      {R"({"data":[null,{"id":"a"},{},{"id":null}]})", K::Ok, {"a"}},
+      {R"({"data":[{"id":".a"},{"id":"-a"},{"id":"_a"},{"id":":a"},{"id":"/a"},{"id":"a b"},{"id":""}]})", K::Empty, {}},
+      {R"({"data":[{"id":")" + id128 + R"("},{"id":")" + id128 + R"(c"}]})", K::Ok, {id128}},
+      {R"({"data":[{"id":"org/m:1.0_x-y","owned_by":{"deep":[1,{"id":7}]}}],"extra":[null]})", K::Ok, {"org/m:1.0_x-y"}},
+      {"  {\"data\":[{\"id\":\"a\"}]}\n", K::Ok, {"a"}},
+      {"", K::Invalid, {}},
+      {"[]", K::Invalid, {}},
+      {R"("data")", K::Invalid, {}},
+      {"1", K::Invalid, {}},
+      {R"({"data":{}})", K::Invalid, {}},
+      {R"({"data":"a"})", K::Invalid, {}},
+      {R"({"data":[1]})", K::Invalid, {}},
+      {R"({"data":["a"]})", K::Invalid, {}},
+      {R"({"data":[{"id":"a"},[]]})", K::Invalid, {}},
+      {R"({"data":[{"id":1}]})", K::Invalid, {}},
+      {R"({"data":[{"id":true}]})", K::Invalid, {}},
       {R"({"data":[{"id":"a"}]})"
        "{}",
-       "invalid",
+       K::Invalid,
        {}},
-      {R"({"data":[{"id":"a"}])", "invalid", {}},
-      {"\xEF\xBB\xBF{\"data\":[{\"id\":\"a\"}]}", "invalid", {}},  // a leading BOM is refused
-      {"{\"data\":[{\"id\":\"a\xED\xA0\x80\"},{\"id\":\"b\xC0\xAF\"},{\"id\":\"c\"}]}", "ok", {"c"}},
-      {"{\"data\xFF\":[{\"id\":\"a\"}]}", "empty", {}},
+      {R"({"data":[{"id":"a"}])", K::Invalid, {}},
+      {"\xEF\xBB\xBF{\"data\":[{\"id\":\"a\"}]}", K::Invalid, {}},  // a leading BOM is refused
+      {"{\"data\":[{\"id\":\"a\xED\xA0\x80\"},{\"id\":\"b\xC0\xAF\"},{\"id\":\"c\"}]}", K::Ok, {"c"}},
+      {"{\"data\xFF\":[{\"id\":\"a\"}]}", K::Empty, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 120));
     pq::Access a = pq::decodeModelListing(c.body);
     EXPECT_EQ(a.Kind, c.kind);
-    EXPECT_EQ(a.OK, std::string(c.kind) == "ok");
+    EXPECT_EQ(a.OK, c.kind == K::Ok);
     EXPECT_EQ(a.Models, c.models);
   }
 }
@@ -259,21 +269,21 @@ TEST(DecodeModelListing, FollowsTheClassicRulesAndTheIdentifierPattern) {
 TEST(DecodeModelListing, ReadsOnlyWhatItNeedsByTheClassicRules) {
   const struct {
     std::string body;
-    const char* kind;
+    pq::AccessKind kind;
     List models;
   } cases[] = {
-      {R"({"data":[{"id":"a","created":1e400}],"total":-1E999})", "ok", {"a"}},
-      {R"({"data":[{"id":"a"}],"total":)" + std::string(400, '9') + "}", "ok", {"a"}},
-      {R"({"data":[{"id":"a","owned_by":"\ud800"}],"note":"\udc00"})", "ok", {"a"}},
-      {R"({"data":[{"id":"b\ud800"},{"id":"\udfffc"},{"id":"c"}]})", "ok", {"c"}},
-      {R"({"data":[{"id":"\ud83d\ude00"},{"id":"d"}]})", "ok", {"d"}},
-      {R"({"data":"x","Data":[{"id":"a"}]})", "invalid", {}},
-      {R"({"data":[1],"Data":[{"id":"a"}]})", "invalid", {}},
-      {R"({"data":[{"id":1,"ID":"a"}]})", "invalid", {}},
-      {R"({"data":1e400})", "invalid", {}},
-      {R"({"data":[{"id":1e400}]})", "invalid", {}},
-      {R"({"data":[{"id":"a","ID":null}]})", "ok", {"a"}},
-      {R"({"data":null,"Data":[{"id":"a"}]})", "ok", {"a"}},
+      {R"({"data":[{"id":"a","created":1e400}],"total":-1E999})", K::Ok, {"a"}},
+      {R"({"data":[{"id":"a"}],"total":)" + std::string(400, '9') + "}", K::Ok, {"a"}},
+      {R"({"data":[{"id":"a","owned_by":"\ud800"}],"note":"\udc00"})", K::Ok, {"a"}},
+      {R"({"data":[{"id":"b\ud800"},{"id":"\udfffc"},{"id":"c"}]})", K::Ok, {"c"}},
+      {R"({"data":[{"id":"\ud83d\ude00"},{"id":"d"}]})", K::Ok, {"d"}},
+      {R"({"data":"x","Data":[{"id":"a"}]})", K::Invalid, {}},
+      {R"({"data":[1],"Data":[{"id":"a"}]})", K::Invalid, {}},
+      {R"({"data":[{"id":1,"ID":"a"}]})", K::Invalid, {}},
+      {R"({"data":1e400})", K::Invalid, {}},
+      {R"({"data":[{"id":1e400}]})", K::Invalid, {}},
+      {R"({"data":[{"id":"a","ID":null}]})", K::Ok, {"a"}},
+      {R"({"data":null,"Data":[{"id":"a"}]})", K::Ok, {"a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 120));
@@ -291,13 +301,13 @@ TEST(DecodeModelListing, DeepNestingIsInvalidNotACrash) {
     const std::string deep = std::string(depth, '[') + std::string(depth, ']');
     const struct {
       std::string body;
-      const char* kind;
+      pq::AccessKind kind;
     } cases[] = {
-        {deep, "invalid"},
-        {R"({"data":[{"id":"a","x":)" + deep + "}]}", "invalid"},
-        {R"({"data":[{"id":"a"}],"x":)" + std::string(depth, '{'), "invalid"},
-        {std::string(kCap, '['), "invalid"},
-        {R"({"data":[{"id":"a","x":[[[[[[[[[[[[[[[[{"y":[]}]]]]]]]]]]]]]]]]}]})", "ok"},
+        {deep, K::Invalid},
+        {R"({"data":[{"id":"a","x":)" + deep + "}]}", K::Invalid},
+        {R"({"data":[{"id":"a"}],"x":)" + std::string(depth, '{'), K::Invalid},
+        {std::string(kCap, '['), K::Invalid},
+        {R"({"data":[{"id":"a","x":[[[[[[[[[[[[[[[[{"y":[]}]]]]]]]]]]]]]]]]}]})", K::Ok},
     };
     int row = 1;
     for (const auto& c : cases) {
@@ -408,7 +418,7 @@ TEST(ModelListingCause, FirstDiagnosticLineNamesTheCause) {
   pqtest::ScopedEnv direct({{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
                             {"ALL_PROXY", std::nullopt}});
   pq::Access a = pq::checkAccess("https://127.0.0.1:" + std::to_string(old.port()), kKey);
-  EXPECT_EQ(a.Kind, "network");
+  EXPECT_EQ(a.Kind, pq::AccessKind::Network);
   EXPECT_EQ(firstLine(a.Detail), "TLS 握手失败：收到 fatal 警报：protocol version") << a.Detail;
   EXPECT_EQ(a.Detail.find("TLS 证书验证"), std::string::npos) << a.Detail;
   EXPECT_NE(a.Detail.find("代理：未设置"), std::string::npos) << a.Detail;
