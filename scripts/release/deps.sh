@@ -1,20 +1,12 @@
 #!/bin/sh
 # Installs what the portable release build needs, only what is missing:
-# the aarch64 cross compiler, the arm64 libraries to link against,
 # qemu-user to run the arm64 file, debootstrap for the bare check root;
-# npm to fetch the zig cross toolchain, nasm for ISA-L's x86_64 assembly,
-# llvm-14 to read the Mach-O files.
+# npm to fetch the zig cross toolchain (which builds every file, the arm64
+# ones included), nasm for ISA-L's x86_64 assembly, llvm-14 to read the
+# Mach-O files.
 set -eu
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-case " $(dpkg --print-foreign-architectures | tr '\n' ' ') " in
-  *" arm64 "*) ;;
-  *) $SUDO dpkg --add-architecture arm64 ;;
-esac
 PACKAGES="g++ make cmake ninja-build pkg-config dpkg-dev ca-certificates file binutils autoconf automake libtool patch \
 libssl-dev zlib1g-dev libutf8proc-dev libnghttp2-dev nlohmann-json3-dev libtomlplusplus-dev \
-g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
-libssl-dev:arm64 zlib1g-dev:arm64 libutf8proc-dev:arm64 libnghttp2-dev:arm64 libc6:arm64 \
 qemu-user-static debootstrap nasm llvm-14"
 # A machine with its own Node.js (whose package conflicts with Debian's
 # npm) keeps its npm.

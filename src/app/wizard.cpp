@@ -14,7 +14,6 @@
 #include "service/base_address.h"
 #include "service/connection.h"
 #include "store/profiles.h"
-#include "fs/files.h"
 #include "store/environment.h"
 #include "store/leftovers.h"
 #include "ui/ui.h"
@@ -87,8 +86,7 @@ std::string platformLabel(std::string_view os, std::string_view arch) {
   return std::string(os) + " / " + std::string(arch);
 }
 
-void printSummary(App& app, const std::string& model, const std::string& base,
-                  const std::vector<std::string>& launchers) {
+void printSummary(App& app, const std::string& model, const std::string& base, const Saved& saved) {
   UI& ui = app.UI;
   ui.say("\n=== 第 4 步：配置已保存，可以启动 ===");
   ui.say("模型：%s\n线路：%s", model.c_str(), base.c_str());
@@ -98,8 +96,14 @@ void printSummary(App& app, const std::string& model, const std::string& base,
   } else {
     ui.say("当前终端已经能找到 quill，将继续使用本窗口。");
   }
-  ui.say("备用入口会切换默认线路；以后打开的 Bash / Zsh 终端会自动加载命令。");
-  for (const auto& launcher : launchers) {
+  // New terminals load the command only through the PATH blocks, which are
+  // not written when another tool's command entry stands in the way.
+  if (saved.CommandInstalled) {
+    ui.say("备用入口会切换默认线路；以后打开的 Bash / Zsh 终端会自动加载命令。");
+  } else {
+    ui.say("备用入口会切换默认线路。");
+  }
+  for (const auto& launcher : saved.Launchers) {
     ui.say("启动入口：%s", launcher.c_str());
     if (endsWith(launcher, ".sh")) ui.say("终端启动命令：sh %s", shellQuote(launcher).c_str());
   }
@@ -135,7 +139,7 @@ Status configure(App& app) {
 
   auto saved = save(app, *quill, conn->Base, conn->Key, *chosen);
   if (!saved) return fail(saved.error());
-  printSummary(app, *chosen, conn->Base, saved->Launchers);
+  printSummary(app, *chosen, conn->Base, *saved);
 
   auto next = ui.choice("选择下一步 [回车启动]：", "1", {"1", "2"});
   if (!next) return fail(next.error());

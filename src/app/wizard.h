@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "store/profiles.h"
 
 namespace pq {
 
@@ -16,7 +17,6 @@ Status configure(App& app);
 std::string platformLabel(std::string_view os, std::string_view arch);
 
 // What step 4 prints once everything is saved, up to the start question.
-void printSummary(App& app, const std::string& model, const std::string& base,
-                  const std::vector<std::string>& launchers);
+void printSummary(App& app, const std::string& model, const std::string& base, const Saved& saved);
 
 }  // namespace pq

@@ -76,38 +76,48 @@ Result<std::string> absolutePath(std::string_view path) {
   return joinPath({*cwd, path});
 }
 
+UTF8Char decodeUTF8(std::string_view text, size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) return {c, 1};
+  // The length of the sequence, and the smallest code point it may hold,
+  // so overlong forms are refused.
+  size_t n;
+  char32_t cp, min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (n > text.size() - at) return {};
+  for (size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(text[at + k]);
+    if ((cc & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, n};
+}
+
+bool validUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    UTF8Char ch = decodeUTF8(text, i);
+    if (ch.Length == 0) return false;
+    i += ch.Length;
+  }
+  return true;
+}
+
 bool plainPathText(std::string_view path) {
-  size_t i = 0;
-  while (i < path.size()) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    // The length of the sequence, and the smallest code point it may hold,
-    // so overlong forms and surrogates are refused.
-    size_t n;
-    uint32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > path.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(path[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    // C1 control characters.
-    if (cp >= 0x80 && cp <= 0x9F) return false;
-    i += n;
+  for (size_t i = 0; i < path.size();) {
+    UTF8Char ch = decodeUTF8(path, i);
+    if (ch.Length == 0) return false;
+    // C0 and C1 control characters and DEL.
+    if (ch.CodePoint < 0x20 || (ch.CodePoint >= 0x7F && ch.CodePoint <= 0x9F)) return false;
+    i += ch.Length;
   }
   return true;
 }

@@ -23,6 +23,17 @@ Result<std::string> workingDirectory();
 // Whether a path can be written into scripts, records and desktop entries
 // as it is: valid UTF-8 without control characters.
 bool plainPathText(std::string_view path);
+
+// The one UTF-8 decoder: the character starting at text[at], or Length 0
+// where the bytes there are no valid character (cut short, overlong,
+// a surrogate, above U+10FFFF).
+struct UTF8Char {
+  char32_t CodePoint = 0;
+  size_t Length = 0;
+};
+UTF8Char decodeUTF8(std::string_view text, size_t at);
+// Whether the whole text is valid UTF-8.
+bool validUTF8(std::string_view text);
 bool isAbsolute(std::string_view path);
 
 // Wraps in single quotes; each single quote inside becomes '"'"'.

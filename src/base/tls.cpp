@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/redact.h"
+#include "base/text.h"
 
 namespace pq {
 
@@ -86,25 +87,21 @@ std::string bodyPreview(std::string_view body, size_t count) {
   size_t chars = 0;
   bool space = false;
   for (size_t i = 0; i < body.size() && chars < count;) {
-    const auto b = static_cast<unsigned char>(body[i]);
-    size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (i + len > body.size()) len = 1;
-    bool valid = len > 1 || b < 0x80;
-    for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(body[i + k]) & 0xC0) == 0x80;
-    if (!valid || b < 0x20 || b == 0x7F || b == ' ') {
+    const UTF8Char c = decodeUTF8(body, i);
+    // Invalid bytes, control characters and white space all read as one gap.
+    if (c.Length == 0 || c.CodePoint <= 0x20 || c.CodePoint == 0x7F || (c.CodePoint >= 0x80 && c.CodePoint < 0xA0)) {
       space = true;
-      i += valid ? len : 1;
+      i += c.Length == 0 ? 1 : c.Length;
       continue;
     }
     if (space && !out.empty()) {
       out += ' ';
-      ++chars;
-      if (chars >= count) break;
+      if (++chars >= count) break;
     }
     space = false;
-    out.append(body.substr(i, len));
+    out.append(body.substr(i, c.Length));
     ++chars;
-    i += len;
+    i += c.Length;
   }
   return out;
 }

@@ -36,10 +36,14 @@ struct Line {
   std::string base;
 };
 
-std::string normaliseBase(std::string_view raw) {
+// The caller passes the base address its key check used (normalizeBase in
+// service/base_address.cpp is the one rule that removes a typed "/v1"). Only
+// what that rule leaves alone is trimmed here: removing a "/v1" a second
+// time would save a shorter address than the one checked ("…/v1/v1" is
+// checked as "…/v1" + "/v1/models", so Quill must call "…/v1" + "/v1").
+std::string trimBaseAddress(std::string_view raw) {
   std::string_view base = trimSpace(raw);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  if (base.size() >= 3 && endsWith(base, "/v1")) base.remove_suffix(3);
   return std::string(base);
 }
 
@@ -65,7 +69,11 @@ pq::Status loadProfile(const std::string& quillHome, Request& request) {
   };
   request.Model = text(doc, "model");
   request.Key = text(*provider, "experimental_bearer_token");
-  request.BaseURL = text(*provider, "base_url");
+  // The profile holds the base address with the "/v1" the writer appended;
+  // only that is taken off again.
+  std::string saved = text(*provider, "base_url");
+  if (endsWith(saved, "/v1")) saved.resize(saved.size() - 3);
+  request.BaseURL = saved;
   return {};
 }
 
@@ -140,7 +148,7 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
     if (auto ok = loadProfile(home, request); !ok) return fail(ok.error());
   }
 
-  const std::string base = normaliseBase(request.BaseURL);
+  const std::string base = trimBaseAddress(request.BaseURL);
   if (!isBaseAddress(base)) return fail(kMsgBadAddress);
   if (!validKeyAndModel(request.Key, request.Model)) return fail(kMsgBadKeyOrModel);
 

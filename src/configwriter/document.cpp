@@ -1,6 +1,5 @@
 #include "configwriter/document.h"
 
-#include <utf8proc.h>
 
 #include <cctype>
 #include <cmath>
@@ -13,6 +12,7 @@
 
 #include "base/build_info.h"
 #include "base/lines.h"
+#include "base/text.h"
 #include "configwriter/files.h"
 #include "configwriter/messages.h"
 
@@ -107,19 +107,6 @@ bool depthWithinLimit(const toml::table& root) {
       for (const toml::node& e : *a)
         if (e.is_table() || e.is_array()) pending.emplace_back(&e, depth + 1);
     }
-  }
-  return true;
-}
-
-bool validUTF8(std::string_view s) {
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
   }
   return true;
 }

@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "fs/atomic_file.h"
 #include "fs/leftovers.h"
@@ -210,10 +211,7 @@ Status probeDirectory(const std::string& dir, bool run, Sharing sharing) {
 
   std::string tmpl = dir + "/" + std::string(kProbePrefix) + std::string(kProbeRandom, 'X');
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(osError(errno, dir));
-  struct Remove {
-    std::string path;
-    ~Remove() { removeTree(path); }
-  } cleanup{tmpl};
+  ScopeExit cleanup([&tmpl] { removeTree(tmpl); });
 
   // The probe runs by path, which is safe only because no one else can
   // reach that path: `dir` was checked above, and this directory must be

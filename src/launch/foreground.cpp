@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/signals.h"
 #include "ui/terminal_mode.h"
 
@@ -52,20 +53,6 @@ class TerminalState {
   std::unique_ptr<TerminalGuard> guard_;
 };
 
-// A started child that is killed and reaped if we return without having
-// reaped it.
-struct Child {
-  pid_t pid = -1;
-  bool reaped = false;
-  ~Child() {
-    if (pid <= 0 || reaped) return;
-    ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-};
-
 Error startError(Error cause) { return wrapError("无法启动 Quill，配置已保存：", std::move(cause)); }
 Error waitError(Error cause) { return wrapError("等待 Quill 退出失败：", std::move(cause)); }
 
@@ -90,17 +77,21 @@ Status runChild(int tty, const std::string& program, const std::vector<std::stri
   SignalQueue watch;
   if (auto w = watch.start(); !w) return fail(startError(w.error()));
 
-  Child child;
-  int rc = ::posix_spawn(&child.pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    child.pid = -1;
-    return fail(startError(osError(rc)));
-  }
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(startError(osError(rc)));
+  // A return before the child was reaped kills and reaps it.
+  ScopeExit reap([pid] {
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
 
   // The watch only learns that the child ended and leaves it unreaped, so
   // its process ID cannot be reused while we may still signal it. Every
   // return below comes after the watch has seen the end.
-  auto ended = ExitWatch::start(child.pid);
+  auto ended = ExitWatch::start(pid);
   if (!ended) return fail(waitError(ended.error()));
 
   pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {(*ended)->fd(), POLLIN, 0}};
@@ -113,7 +104,7 @@ Status runChild(int tty, const std::string& program, const std::vector<std::stri
     if (fds[0].revents & POLLIN) {
       int sig = watch.next();
       // SIGINT and SIGQUIT came from the keyboard to Quill as well.
-      if (sig == SIGTERM || sig == SIGHUP) (void)::kill(child.pid, sig);
+      if (sig == SIGTERM || sig == SIGHUP) (void)::kill(pid, sig);
     }
     if (fds[1].revents != 0) break;
   }
@@ -124,10 +115,10 @@ Status runChild(int tty, const std::string& program, const std::vector<std::stri
   int status = 0;
   pid_t w;
   do {
-    w = ::waitpid(child.pid, &status, 0);
+    w = ::waitpid(pid, &status, 0);
   } while (w < 0 && errno == EINTR);
-  if (w != child.pid) return fail(waitError(osError(errno)));
-  child.reaped = true;
+  if (w != pid) return fail(waitError(osError(errno)));
+  reap.dismiss();
 
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};

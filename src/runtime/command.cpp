@@ -210,7 +210,7 @@ std::string resolveCommand(const App& app, const std::string& path) {
   return state->Executable;
 }
 
-Status installCommand(App& app, const std::string& executable) {
+Result<bool> installCommand(App& app, const std::string& executable) {
   const std::string exe = resolveCommand(app, executable);
   if (exe.empty()) return fail("原 CLI 启动入口无效，请重新运行向导安装");
 
@@ -218,7 +218,7 @@ Status installCommand(App& app, const std::string& executable) {
   struct stat st;
   if (::lstat(entry.c_str(), &st) == 0 && !managedEntry(entry)) {
     app.UI.say("%s", "现有 ~/.local/bin/quill 由其他工具管理，保持原样；可使用生成的启动入口。");
-    return {};
+    return false;
   }
 
   // Every start-up file is read and judged before the first write, so a
@@ -229,10 +229,10 @@ Status installCommand(App& app, const std::string& executable) {
   State record;
   record.Executable = exe;
   record.QuillHome = app.QuillHome;
-  if (auto w = atomicFile(recordPath(app), json::encodeState(record), 0600, true); !w) return w;
-  if (auto w = atomicFile(entry, entryScript(app, exe), 0700, true); !w) return w;
+  if (auto w = atomicFile(recordPath(app), json::encodeState(record), 0600, true); !w) return fail(w.error());
+  if (auto w = atomicFile(entry, entryScript(app, exe), 0700, true); !w) return fail(w.error());
   for (const StartupUpdate& u : *updates) {
-    if (auto w = atomicFile(u.target, u.content, 0600, true); !w) return w;
+    if (auto w = atomicFile(u.target, u.content, 0600, true); !w) return fail(w.error());
   }
 
   // Put first even when already listed, so this run and its children find
@@ -242,7 +242,7 @@ Status installCommand(App& app, const std::string& executable) {
   std::string path = commandDir(app);
   if (old != nullptr && *old != '\0') path += ":" + std::string(old);
   if (::setenv("PATH", path.c_str(), 1) != 0) return fail(osError(errno));
-  return {};
+  return true;
 }
 
 }  // namespace pq

@@ -13,7 +13,9 @@ bool pathContains(std::string_view list, std::string_view directory);
 // The command entry's path maps to its recorded executable ("" when no
 // usable record exists); every other path comes back unchanged.
 std::string resolveCommand(const App& app, const std::string& path);
-Status installCommand(App& app, const std::string& executable);
+// True when the command entry and the PATH blocks were written; false when
+// a command entry of another tool stands in the way and was left alone.
+Result<bool> installCommand(App& app, const std::string& executable);
 // What installCommand would refuse among the start-up files (links to
 // anything but a regular file of ours, unreadable files, broken markers),
 // found without writing anything, so that a save can stop before its

@@ -364,6 +364,8 @@ Status Transfer::run(const std::string& destination) {
   CURL* h = easy.get();
   if (curl_easy_setopt(h, CURLOPT_URL, asset_.URL.c_str()) != CURLE_OK) return fail("下载地址无效");
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  // The mirror knows the installer by this agent and version; it stays 1.1.1
+  // whatever the program's own version.
   curl_easy_setopt(h, CURLOPT_USERAGENT, "PineLark-Quill-Setup/1.1.1");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");

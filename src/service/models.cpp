@@ -20,6 +20,8 @@ namespace pq {
 namespace {
 
 constexpr size_t kBodyLimit = 1 << 20;  // 1 MiB; one byte more is "invalid"
+// The service knows its clients by Quill's own agent, so the version here is
+// the pinned Quill release's, not this program's.
 constexpr const char* kUserAgent = "User-Agent: quill_cli_rs/0.157.0 (PineLark setup)";
 
 Access outcome(AccessKind kind) { return Access{false, kind, {}}; }
@@ -30,33 +32,11 @@ Access outcome(AccessKind kind) { return Access{false, kind, {}}; }
 std::string replaceInvalidUTF8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool ok = len > 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto c = static_cast<unsigned char>(in[i + k]);
-      unsigned min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      ok = c >= min && c <= max;
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
+  for (size_t i = 0; i < in.size();) {
+    UTF8Char ch = decodeUTF8(in, i);
+    if (ch.Length > 0) {
+      out.append(in.substr(i, ch.Length));
+      i += ch.Length;
     } else {
       out += "\xEF\xBF\xBD";
       ++i;

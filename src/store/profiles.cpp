@@ -37,9 +37,10 @@ Result<Saved> save(App& app, const std::string& quill, const std::string& base, 
     lines = {"pinelark-custom"};
   }
 
-  if (auto c = installCommand(app, quill); !c) return fail(c.error());
+  auto installed = installCommand(app, quill);
+  if (!installed) return fail(installed.error());
 
-  Saved saved{.Profile = applied->Profile};
+  Saved saved{.Profile = applied->Profile, .CommandInstalled = *installed};
   for (const std::string& profile : lines) {
     State state{
         .Profile = profile, .Executable = quill, .QuillHome = app.QuillHome, .Workspace = app.Workspace, .KeyFile = ""};

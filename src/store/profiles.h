@@ -12,6 +12,9 @@ namespace pq {
 struct Saved {
   std::string Profile;
   std::vector<std::string> Launchers;  // in the order they were made
+  // The quill command entry and the PATH blocks were written (not when
+  // another tool's command entry stands in the way).
+  bool CommandInstalled = false;
 };
 
 // Makes the directories and the runner, writes Quill's configuration, the

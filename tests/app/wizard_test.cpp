@@ -118,6 +118,31 @@ TEST_F(Wizard, CompleteRunInLineMode) {
   EXPECT_TRUE(pqtest::exists(home_ + "/.quill/config.toml"));
 }
 
+// The summary promises new terminals the command only when the PATH blocks
+// were written; another tool's ~/.local/bin/quill stops them.
+TEST_F(Wizard, SummarySaysNewTerminalsLoadTheCommandOnlyWhenTheyWill) {
+  writeQuill(home_ + "/bin/quill");
+  env_.set("PATH", home_ + "/bin:/usr/bin:/bin");
+  const std::string loads = "以后打开的 Bash / Zsh 终端会自动加载命令";
+  for (bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign ? "another tool's command entry" : "ours");
+    pqtest::removeTree(home_ + "/.local");
+    if (foreign) {
+      makeDirs(home_ + "/.local/bin");
+      pqtest::writeFile(home_ + "/.local/bin/quill", "#!/bin/sh\necho other\n", 0700);
+    }
+    Run r = run(std::string("1\n1\n1\n") + kKey + "\n\n2\n");
+    ASSERT_TRUE(r.status) << r.status.error().text();
+    if (foreign) {
+      EXPECT_EQ(r.out.find(loads), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\n备用入口会切换默认线路。\n"), std::string::npos) << r.out;
+      EXPECT_EQ(pqtest::readFile(home_ + "/.local/bin/quill"), "#!/bin/sh\necho other\n");
+    } else {
+      EXPECT_NE(r.out.find("\n备用入口会切换默认线路；" + loads + "。\n"), std::string::npos) << r.out;
+    }
+  }
+}
+
 TEST_F(Wizard, TerminalRefreshFollowsWhatPathFinds) {
   struct Case {
     const char* name;
@@ -194,16 +219,31 @@ TEST_F(Wizard, NothingIsLookedForBeforeTheUserAgrees) {
   EXPECT_TRUE(r.checked.empty());
 }
 
-TEST_F(Wizard, CustomAddressIsNormalisedBeforeTheCheck) {
+// Quill must call the very service the key was checked against: the
+// address is normalised once, and what was checked is what is saved.
+TEST_F(Wizard, CustomAddressIsCheckedAndSavedAsOne) {
   writeQuill(home_ + "/bin/quill");
   env_.set("PATH", home_ + "/bin:/usr/bin:/bin");
-  Run r = run(std::string("1\n2\nhttp://x.test\nhttps://llm.example.com/v1/\n") + kKey + "\n\n2\n");
-  ASSERT_TRUE(r.status) << r.status.error().text();
-  EXPECT_EQ(r.checked, std::vector<std::string>{std::string("https://llm.example.com ") + kKey});
-  EXPECT_TRUE(inOrder(r.out, {"填写第三方 HTTPS API 地址（回车取消）：地址格式不正确，请重新填写。\n"
-                              "填写第三方 HTTPS API 地址（回车取消）：",
-                              "线路：https://llm.example.com\n"}));
-  EXPECT_TRUE(pqtest::exists(home_ + "/.config/PineLarkQuill/profiles/pinelark-custom.json"));
+  struct Case {
+    const char* typed;
+    const char* checked;
+  } cases[] = {
+      {"https://llm.example.com/v1/", "https://llm.example.com"},
+      {"https://llm.example.com/v1/v1", "https://llm.example.com/v1"},
+      {" https://llm.example.com/openai// ", "https://llm.example.com/openai"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Run r = run(std::string("1\n2\nhttp://x.test\n") + c.typed + "\n" + kKey + "\n\n2\n");
+    ASSERT_TRUE(r.status) << r.status.error().text();
+    EXPECT_EQ(r.checked, std::vector<std::string>{std::string(c.checked) + " " + kKey});
+    EXPECT_TRUE(inOrder(r.out, {"填写第三方 HTTPS API 地址（回车取消）：地址格式不正确，请重新填写。\n"
+                                "填写第三方 HTTPS API 地址（回车取消）：",
+                                std::string("线路：") + c.checked + "\n"}));
+    EXPECT_TRUE(pqtest::exists(home_ + "/.config/PineLarkQuill/profiles/pinelark-custom.json"));
+    const std::string config = pqtest::readFile(home_ + "/.quill/pinelark-custom.config.toml");
+    EXPECT_NE(config.find(std::string("base_url = '") + c.checked + "/v1'"), std::string::npos) << config;
+  }
 }
 
 TEST_F(Wizard, OtherSystemsAreRefusedAfterTheBanner) {
@@ -261,7 +301,7 @@ TEST(Summary, LaunchersAndPlatformLines) {
     pqtest::UIHarness h("");
     pq::App app{.Home = "/h", .Workspace = "/h/Documents/PineLark-Quill", .OS = c.os, .Arch = "arm64", .UI = h.ui()};
     app.NeedsTerminalRefresh = c.refresh;
-    pq::printSummary(app, "gpt-5.5", kPrimary, c.launchers);
+    pq::printSummary(app, "gpt-5.5", kPrimary, pq::Saved{.Launchers = c.launchers, .CommandInstalled = true});
     std::string linux =
         c.os == "linux" ? "无桌面环境时，直接在终端运行上方 .sh 启动入口即可；新终端也可直接输入 quill。\n" : "";
     EXPECT_EQ(h.output(),

@@ -104,7 +104,7 @@ TEST_F(ApplyTest, ConfigureOnAnEmptyHomeWritesBothLines) {
   const Case cases[] = {
       {"primary line", kPrimary, "pinelark", kPrimary},
       {"backup line", kBackup, "pinelark-backup", kBackup},
-      {"primary line typed with /v1/", " " + kPrimary + "/v1/ ", "pinelark", kPrimary},
+      {"primary line with blanks and a slash", " " + kPrimary + "/ ", "pinelark", kPrimary},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,8 +152,9 @@ TEST_F(ApplyTest, CustomServiceTouchesOnlyItsOwnProfile) {
     std::string stored;
   };
   const Case cases[] = {
-      {"one /v1 removed", "https://llm.example.org/openai/v1/", "https://llm.example.org/openai/v1"},
-      {"only once", "https://llm.example.org/v1/v1", "https://llm.example.org/v1/v1"},
+      {"a path kept", "https://llm.example.org/openai/", "https://llm.example.org/openai/v1"},
+      // What "…/v1/v1" normalises to: the address the key was checked at.
+      {"a checked /v1 kept", "https://llm.example.org/v1", "https://llm.example.org/v1/v1"},
       {"upper case kept", "https://llm.example.org/V1", "https://llm.example.org/V1/v1"},
       {"port and IPv6", "https://[::1]:8443", "https://[::1]:8443/v1"},
       {"line address with a path", kPrimary + "/x", kPrimary + "/x/v1"},

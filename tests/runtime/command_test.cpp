@@ -320,7 +320,9 @@ TEST_F(Command, ForeignEntryIsLeftAloneAndNothingIsWritten) {
     ASSERT_EQ(::ftruncate(outFd, 0), 0);
     ASSERT_EQ(::lseek(outFd, 0, SEEK_SET), 0);
 
-    ASSERT_TRUE(installCommand(app, executable));
+    auto installed = installCommand(app, executable);
+    ASSERT_TRUE(installed);
+    EXPECT_FALSE(*installed) << "reported as written";
     EXPECT_EQ(said(), "现有 ~/.local/bin/quill 由其他工具管理，保持原样；可使用生成的启动入口。\n");
     EXPECT_EQ(listDir(home), std::vector<std::string>{".local"});
     EXPECT_EQ(listDir(home + "/.local/bin"), std::vector<std::string>{"quill"});
