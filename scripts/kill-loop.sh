@@ -79,6 +79,7 @@ finish() { # waits for the run; its exit status
 versions() {
   (cd "$H" && find . -type f ! -path './bin/*' ! -path './.quill/pinelark-backups/*' \
     ! -name '*.bak-*' ! -name '.write-*' ! -name '.pinelark-write-*' ! -path '*/.pinelark-check-*' \
+    ! -name '.pinelark-save.lock' \
     ! -path './.config/PineLarkQuill/programs/*' -exec sha256sum {} +)
 }
 # The copies made since the mark, each under the name of the file it
@@ -109,9 +110,13 @@ check_whole() {
   bad=$(backups | grep -vxF -f "$WORK/whole" || true)
   [ -z "$bad" ] || fail "torn backup copy: $bad"
 }
+# Every temporary name of ours (src/fs/made.h), wherever it lies: the bare
+# ".write-" may only be left inside the data directory, so one anywhere else
+# counts too.
 ours() {
   find "$H" \( -name '.write-??????' -o -name '.pinelark-write-??????' -o -name '.install-*' \
-    -o -name 'quill-*.tar.gz.partial' -o -name '.pinelark-check-??????' \) -prune -print
+    -o -name 'quill-*.tar.gz.partial' -o -name '.pinelark-check-??????' \
+    -o -name '.pinelark-run.????????' \) -prune -print
 }
 completed() { # completed MODE: a run that must succeed
   run "$1"

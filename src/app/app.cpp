@@ -79,7 +79,23 @@ Result<App> newApp(pq::UI& ui, ServiceCheck check) {
   return app;
 }
 
+Status checkHome(const App& app) {
+  struct stat st;
+  if (isAbsolute(app.Home) && ::stat(app.Home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail("主目录 " + app.Home + " 不存在；请先创建它，或把 HOME 设为已有的目录后重新运行。");
+}
+
 std::string commandDir(const App& app) { return joinPath({app.Home, ".local", "bin"}); }
+
+std::string configHome(const App& app) {
+  const std::string v = env("XDG_CONFIG_HOME");
+  return isAbsolute(v) ? v : joinPath({app.Home, ".config"});
+}
+
+std::string dataHome(const App& app) {
+  const std::string v = env("XDG_DATA_HOME");
+  return isAbsolute(v) ? v : joinPath({app.Home, ".local", "share"});
+}
 
 std::vector<std::string> dataDirCandidates(const std::string& home, const std::string& root) {
   return {root, joinPath({home, ".local", "share", "PineLarkQuill"}), joinPath({home, ".PineLarkQuill"})};

@@ -42,9 +42,19 @@ Result<std::string> userConfigDir(std::string_view os);
 // then the two fall-backs below `home`.
 std::vector<std::string> dataDirCandidates(const std::string& home, const std::string& root);
 
+// The home directory must already be a directory: a run never creates it
+// or its parents (as root, a HOME of /nonexistent would otherwise be made).
+Status checkHome(const App& app);
+
 // Home/.local/bin: where the `quill` command entry lives and what the PATH
 // block, the refreshed shell and the directory checks name.
 std::string commandDir(const App& app);
+
+// The XDG base directories of the user's files: $XDG_CONFIG_HOME or
+// $XDG_DATA_HOME when absolute, else Home/.config or Home/.local/share. A
+// relative value is ignored, as the XDG rules say.
+std::string configHome(const App& app);
+std::string dataHome(const App& app);
 
 std::string identityNotice(int euid, std::string_view home);
 

@@ -117,6 +117,7 @@ Status configure(App& app) {
   UI& ui = app.UI;
   printBanner(app);
   if (app.OS != "linux" && app.OS != "darwin") return fail("请使用 Windows 专用配置包");
+  if (auto h = checkHome(app); !h) return h;
   ui.say("%s", identityNotice(static_cast<int>(::geteuid()), app.Home).c_str());
   ui.say(
       "仅配置 CLI 命令行：检测环境 → 安装 CLI → 配置服务 → 完成。\n方向键选择 · Enter 确认 · Esc 取消；仅地址和 Key "

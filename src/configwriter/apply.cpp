@@ -18,6 +18,7 @@
 #include "configwriter/files.h"
 #include "configwriter/messages.h"
 #include "fs/files.h"
+#include "fs/made.h"
 
 namespace pq::configwriter {
 
@@ -29,11 +30,6 @@ struct change {
   std::optional<std::string> before;  // absent when the file did not exist
   std::string after;
   bool existed = false;
-};
-
-struct Line {
-  std::string profile;
-  std::string base;
 };
 
 // The caller passes the base address its key check used (normalizeBase in
@@ -77,15 +73,6 @@ pq::Status loadProfile(const std::string& quillHome, Request& request) {
   return {};
 }
 
-std::vector<Line> linesFor(const std::string& base, std::string& defaultProfile) {
-  if (!isLineAddress(base)) {
-    defaultProfile = "pinelark-custom";
-    return {{"pinelark-custom", base}};
-  }
-  defaultProfile = contains(base, build::backupHostPrefix()) ? "pinelark-backup" : "pinelark";
-  return {{"pinelark", std::string(build::primaryURL())}, {"pinelark-backup", std::string(build::backupURL())}};
-}
-
 // Local time, e.g. 20260314-091502.000120000: the nine digits keep two runs in
 // one second apart and sort with the clock.
 std::string backupStamp() {
@@ -100,8 +87,8 @@ std::string backupStamp() {
 }
 
 pq::Result<std::string> makeBackupDir(const std::string& quillHome) {
-  const std::string parent = joinPath({quillHome, "pinelark-backups"});
-  if (auto made = makeDirs(parent, 0700); !made) return fail(keepCause(kMsgCreateBackupDir, made.error()));
+  const std::string parent = joinPath({quillHome, std::string(made(Made::BackupDir).prefix)});
+  if (auto dirs = makeDirs(parent, 0700); !dirs) return fail(keepCause(kMsgCreateBackupDir, dirs.error()));
   const std::string dir = joinPath({parent, backupStamp()});
   // Never reuse a directory: an earlier run's copies must not be replaced.
   if (::mkdir(dir.c_str(), 0700) != 0) return fail(keepCause(kMsgCreateBackupDir, osError(errno, "创建目录", dir)));
@@ -119,9 +106,14 @@ pq::Status write(const change& c) {
   return atomic(c.path, c.after);
 }
 
+// Puts back what this run replaced, but only where the file still holds
+// this run's own write: a file another program or run has written since is
+// theirs now, and restoring over it would undo their save.
 void undo(const std::vector<const change*>& written) {
   for (auto it = written.rbegin(); it != written.rend(); ++it) {
     const change& c = **it;
+    auto current = readBytes(c.path);
+    if (!current || !current->has_value() || **current != c.after) continue;
     if (c.existed) {
       (void)atomic(c.path, c.before.value_or(""));
     } else {
@@ -136,7 +128,7 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
   Request request = input;
   if (!isAbsolute(request.QuillHome)) return fail(kMsgRelativeHome);
   const std::string home = cleanPath(request.QuillHome);
-  if (auto made = makeDirs(home, 0700); !made) return fail(keepCause(kMsgCreateHome, made.error()));
+  if (auto dirs = makeDirs(home, 0700); !dirs) return fail(keepCause(kMsgCreateHome, dirs.error()));
 
   const std::string configPath = joinPath({home, "config.toml"});
   if (auto ok = regular(configPath); !ok) return fail(ok.error());
@@ -152,13 +144,13 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
   if (!isBaseAddress(base)) return fail(kMsgBadAddress);
   if (!validKeyAndModel(request.Key, request.Model)) return fail(kMsgBadKeyOrModel);
 
-  std::string defaultProfile;
-  const std::vector<Line> lines = linesFor(base, defaultProfile);
+  const std::string defaultLine(defaultProfile(base));
+  const std::vector<SavedLine> lines = savedLines(base);
 
   std::vector<change> changes;
   if (!switching) {
-    for (const Line& line : lines) {
-      const std::string path = joinPath({home, line.profile + ".config.toml"});
+    for (const SavedLine& line : lines) {
+      const std::string path = joinPath({home, std::string(line.profile) + ".config.toml"});
       if (auto ok = regular(path); !ok) return fail(ok.error());
       auto before = readBytes(path);
       if (!before) return fail(keepCause(kMsgReadProfile, before.error()));
@@ -181,7 +173,7 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
   if (switching && std::all_of(changes.begin(), changes.end(), [](const change& c) {
         return c.existed && c.before.has_value() && *c.before == c.after;
       })) {
-    return Applied{.Profile = defaultProfile, .ConfigPath = configPath, .BackupDir = ""};
+    return Applied{.Profile = defaultLine, .ConfigPath = configPath, .BackupDir = ""};
   }
 
   auto backupDir = makeBackupDir(home);
@@ -202,8 +194,9 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
       return fail(keepCause(kMsgRolledBack, done.error()));
     }
     written.push_back(&c);
+    if (options.afterWrite) options.afterWrite(c.path);
   }
-  return Applied{.Profile = defaultProfile, .ConfigPath = configPath, .BackupDir = *backupDir};
+  return Applied{.Profile = defaultLine, .ConfigPath = configPath, .BackupDir = *backupDir};
 }
 
 }  // namespace pq::configwriter

@@ -50,6 +50,8 @@ struct Options {
   // Runs after every change is prepared and backed up, right before the
   // first target is re-read and replaced.
   std::function<void()> beforeWrite;
+  // Runs after each target is replaced, with its path.
+  std::function<void(const std::string&)> afterWrite;
 };
 
 pq::Result<Applied> Apply(const Request& request, const Options& options = {});

@@ -37,7 +37,7 @@ pq::Status atomic(const std::string& path, std::string_view data) {
   if (auto ok = regular(path); !ok) return ok;
 
   AtomicFile tmp;
-  if (auto made = tmp.create(parentDir(path), ".pinelark-write-", 0600); !made) return made;
+  if (auto made = tmp.create(parentDir(path), Made::SharedTemporary, 0600); !made) return made;
   if (auto ok = tmp.write(data); !ok) return ok;
   return tmp.commit(path, true);
 }

@@ -16,8 +16,10 @@ AtomicFile::~AtomicFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-Status AtomicFile::create(const std::string& dir, const std::string& prefix, mode_t mode) {
-  std::string name = dir + "/" + prefix + "XXXXXX";
+Status AtomicFile::create(const std::string& dir, Made kind, mode_t mode) {
+  std::string name = dir + "/" + madeTemplate(kind);
+  // No sweep of `dir` picks its candidates between the creation and the lock.
+  CreatingIn creating(dir);
   auto made = platform::makeTempFile(name);
   if (!made) return fail(made.error());
   fd_ = std::move(*made);

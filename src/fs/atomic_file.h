@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "fs/made.h"
 
 namespace pq {
 
@@ -21,9 +22,9 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
   ~AtomicFile();
 
-  // Creates `dir`/`prefix` + a unique suffix exclusively, with exactly
-  // `mode` whatever the umask.
-  [[nodiscard]] Status create(const std::string& dir, const std::string& prefix, mode_t mode = 0600);
+  // Creates `dir`/ + a unique name of `kind` (fs/made.h) exclusively, with
+  // exactly `mode` whatever the umask.
+  [[nodiscard]] Status create(const std::string& dir, Made kind, mode_t mode = 0600);
   [[nodiscard]] Status write(std::string_view data);
   // Closes the file and renames it onto `target`. `durable` forces the data
   // to disk before the rename and then syncs the directory, so the

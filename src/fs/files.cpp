@@ -3,13 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/fd.h"
@@ -25,10 +29,6 @@ namespace {
 
 constexpr std::string_view kProbeScript = "#!/bin/sh\nexit 0\n";
 
-// The probe directories we make: the prefix and mkdtemp's six characters.
-constexpr std::string_view kProbePrefix = ".pinelark-check-";
-constexpr size_t kProbeRandom = 6;
-
 Status controlledByOthers(const std::string& dir) {
   return fail("目录 " + dir + " 可被其他用户更改，为安全起见不会在其中写入；请改用只属于当前用户的目录。");
 }
@@ -36,12 +36,6 @@ Status controlledByOthers(const std::string& dir) {
 bool ownerTrusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 bool othersMayWrite(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 bool sticky(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0; }
-
-// Probe directories are held by the run that makes them, like every other
-// temporary of ours: one no living run holds was left by a killed run.
-Leftover probeLeftover(std::string_view name) {
-  return randomName(name, kProbePrefix, kProbeRandom) ? Leftover::Tree : Leftover::No;
-}
 
 std::string nowNanos() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -106,6 +100,60 @@ Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) 
   return out;
 }
 
+Result<std::vector<std::string>> listNames(int dirFd) {
+  Fd dup(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!dup) return fail(osError(errno));
+  // From the start, whatever the caller's descriptor had read before.
+  if (::lseek(dup.get(), 0, SEEK_SET) != 0) return fail(osError(errno));
+  DIR* d = ::fdopendir(dup.get());
+  if (d == nullptr) return fail(osError(errno));
+  (void)dup.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(osError(err));
+  return names;
+}
+
+Result<std::vector<std::string>> listNames(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(osError(errno, dir));
+  return listNames(fd.get());
+}
+
+Result<Fd> lockSaves(const std::string& dir, std::chrono::milliseconds notice, const std::function<void()>& waiting) {
+  const std::string path = joinPath({dir, std::string(made(Made::SaveLock).prefix)});
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == ELOOP) return fail("拒绝覆盖链接或特殊文件");
+    return fail(osError(errno, path));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(osError(errno, path));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail("拒绝覆盖链接或特殊文件");
+
+  const auto until = std::chrono::steady_clock::now() + notice;
+  bool told = false;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return Fd();
+      return fail(osError(errno, path));
+    }
+    if (!told && std::chrono::steady_clock::now() >= until) {
+      told = true;
+      if (waiting) waiting();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void removeTree(const std::string& path) {
   ::nftw(
       // Every entry is tried; one that cannot be removed does not stop the rest.
@@ -113,7 +161,7 @@ void removeTree(const std::string& path) {
       FTW_DEPTH | FTW_PHYS);
 }
 
-Status atomicFile(const std::string& path, std::string_view data, mode_t mode, bool backup) {
+Status atomicFile(const std::string& path, std::string_view data, mode_t mode, bool backup, Made temporary) {
   const std::string dir = parentDir(path);
   if (auto d = makeDirs(dir); !d) return d;
 
@@ -126,14 +174,14 @@ Status atomicFile(const std::string& path, std::string_view data, mode_t mode, b
       // Through a temporary as well: a copy cut short by a full disk or a
       // kill never sits beside the target under the backup's name.
       AtomicFile copy;
-      if (auto c = copy.create(dir, ".write-", 0600); !c) return c;
+      if (auto c = copy.create(dir, temporary, 0600); !c) return c;
       if (auto w = copy.write(*old); !w) return w;
-      if (auto c = copy.commitNew(path + ".bak-" + nowNanos()); !c) return c;
+      if (auto c = copy.commitNew(path + std::string(made(Made::BakCopy).suffix) + nowNanos()); !c) return c;
     }
   }
 
   AtomicFile tmp;
-  if (auto c = tmp.create(dir, ".write-", mode); !c) return c;
+  if (auto c = tmp.create(dir, temporary, mode); !c) return c;
   if (auto w = tmp.write(data); !w) return w;
   return tmp.commit(path, false);
 }
@@ -166,6 +214,112 @@ Status privateDir(const std::string& path) {
   if (st.st_uid != ::geteuid()) return controlledByOthers(path);
   if (::fchmod(fd.get(), 0700) != 0) return fail(osError(errno, path));
   return {};
+}
+
+Status canWriteIn(const std::string& dir) {
+  if (!isAbsolute(dir)) return fail("目录必须为绝对路径");
+  if (auto c = checkOwnDirectory(dir); !c) return c;
+  std::string existing = cleanPath(dir);
+  struct stat st;
+  while (::stat(existing.c_str(), &st) != 0) {
+    if (errno != ENOENT || existing == "/") return fail(osError(errno, dir));
+    existing = parentDir(existing);
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(osError(ENOTDIR, dir));
+  // What the save will do there first: make an entry of its own.
+  std::string probe = joinPath({existing, madeTemplate(Made::ProbeDir)});
+  if (::mkdtemp(probe.data()) == nullptr) return fail(osError(errno, dir));
+  if (::rmdir(probe.c_str()) != 0) return fail(osError(errno, probe));
+  return {};
+}
+
+Resolved resolveOwnFile(const std::string& path) {
+  auto refused = [](Refusal r, std::string message = "") { return Resolved{r, std::move(message), {}}; };
+  if (!isAbsolute(path)) return refused(Refusal::Unreadable);
+  std::vector<std::string> rest;  // what is left to walk, last component first
+  auto push = [&rest](std::string_view p) {
+    std::vector<std::string> parts = split(p, '/');
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+      if (!it->empty() && *it != ".") rest.push_back(*it);
+  };
+  push(path);
+  std::string dirPath = "/";
+  Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return refused(Refusal::Unreadable);
+  // A directory passed or holding a link must be closedToOthers: the sticky
+  // bit keeps others off our entries there.
+  int hops = 0;
+  bool linked = false;
+  while (!rest.empty()) {
+    const std::string c = rest.back();
+    rest.pop_back();
+    if (c == "..") {
+      Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!up) return refused(Refusal::Unreadable);
+      dir = std::move(up);
+      dirPath = parentDir(dirPath);
+      continue;
+    }
+    struct stat st, here;
+    if (::fstat(dir.get(), &here) != 0) return refused(Refusal::Unreadable);
+    if (::fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return refused(linked ? Refusal::NotOurs : Refusal::Unreadable);
+      if (linked) return refused(Refusal::NotOurs);
+      // Missing, with the folders still to be made: they are made here, so
+      // here no one else may write (but a sticky folder is where our own
+      // folder may be made).
+      if (!ownerTrusted(here) || (othersMayWrite(here) && !(sticky(here) && !rest.empty())))
+        return refused(Refusal::OthersControl, controlledByOthers(dirPath).error().text());
+      std::string missing = joinPath({dirPath, c});
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+        if (*it == "..") return refused(Refusal::Unreadable);
+        missing = joinPath({missing, *it});
+      }
+      return {Refusal::None, "", {missing, false, false, 0}};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!ownerTrusted(st)) return refused(Refusal::NotOurs);
+      if (!closedToOthers(here)) return refused(Refusal::OthersControl, controlledByOthers(dirPath).error().text());
+      if (++hops > 40) return refused(Refusal::NotOurs);
+      std::string target(PATH_MAX, '\0');
+      ssize_t n = ::readlinkat(dir.get(), c.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<size_t>(n) >= target.size()) return refused(Refusal::NotOurs);
+      target.resize(static_cast<size_t>(n));
+      linked = true;
+      if (target[0] == '/') {
+        Fd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!top) return refused(Refusal::Unreadable);
+        dir = std::move(top);
+        dirPath = "/";
+      }
+      push(target);
+      continue;
+    }
+    if (!rest.empty()) {
+      if (!S_ISDIR(st.st_mode)) return refused(linked ? Refusal::NotOurs : Refusal::Unreadable);
+      const std::string next = joinPath({dirPath, c});
+      if (!closedToOthers(st)) return refused(Refusal::OthersControl, controlledByOthers(next).error().text());
+      Fd sub(::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat opened;
+      if (!sub || ::fstat(sub.get(), &opened) != 0) return refused(Refusal::Unreadable);
+      // The directory looked at is the one opened: nothing swapped between.
+      if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !closedToOthers(opened))
+        return refused(Refusal::OthersControl, controlledByOthers(next).error().text());
+      dir = std::move(sub);
+      dirPath = next;
+      continue;
+    }
+    // The file itself, in a directory only we (or root) may change.
+    if (!S_ISREG(st.st_mode)) return refused(linked ? Refusal::NotOurs : Refusal::Unreadable);
+    if (linked && st.st_uid != ::geteuid()) return refused(Refusal::NotOurs);
+    if (!ownerTrusted(here) || othersMayWrite(here)) return refused(Refusal::OthersControl, controlledByOthers(dirPath).error().text());
+    return {Refusal::None, "", {joinPath({dirPath, c}), true, linked, st.st_nlink}};
+  }
+  return refused(Refusal::Unreadable);
+}
+
+bool closedToOthers(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && ownerTrusted(st) && (!othersMayWrite(st) || sticky(st));
 }
 
 Status checkOwnDirectory(const std::string& dir, Sharing sharing) {
@@ -207,9 +361,10 @@ Status probeDirectory(const std::string& dir, bool run, Sharing sharing) {
   if (auto d = makeDirs(dir); !d) return d;
   // Again now that it exists: someone may have made it first.
   if (auto c = checkOwnDirectory(dir, sharing); !c) return c;
-  if (sharing == Sharing::Private) sweepProbeLeftovers(dir);
+  sweepLeftovers(dir, {Made::ProbeDir});
 
-  std::string tmpl = dir + "/" + std::string(kProbePrefix) + std::string(kProbeRandom, 'X');
+  std::string tmpl = dir + "/" + madeTemplate(Made::ProbeDir);
+  std::optional<CreatingIn> creating(std::in_place, dir);
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(osError(errno, dir));
   ScopeExit cleanup([&tmpl] { removeTree(tmpl); });
 
@@ -223,11 +378,12 @@ Status probeDirectory(const std::string& dir, bool run, Sharing sharing) {
   if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) return controlledByOthers(tmpl);
   auto held = holdTemporary(probeDir.get());
   if (!held) return fail(wrapError(tmpl + "：", held.error()));
+  creating.reset();
   if (!run) return {};
 
-  const std::string probe = tmpl + "/probe";
+  const std::string probe = tmpl + "/" + std::string(kProbeFile);
   {
-    Fd fd(::openat(probeDir.get(), "probe", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    Fd fd(::openat(probeDir.get(), std::string(kProbeFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!fd) return fail(osError(errno, probe));
     if (::fchmod(fd.get(), 0700) != 0) return fail(osError(errno, probe));
     if (auto w = writeAll(fd.get(), kProbeScript); !w) return w;
@@ -242,10 +398,9 @@ Status probeDirectory(const std::string& dir, bool run, Sharing sharing) {
   return {};
 }
 
-void sweepProbeLeftovers(const std::string& dir) { sweepLeftovers(dir, probeLeftover); }
-
 std::string temporaryShell(const std::string& root) {
-  return "task_tmp=$(mktemp -d \"${TMPDIR:-/tmp}/.pinelark-run.XXXXXXXX\" 2>/dev/null)\n"
+  return "task_tmp=$(mktemp -d \"${TMPDIR:-/tmp}/" + madeTemplate(Made::ScriptScratch) +
+         "\" 2>/dev/null)\n"
          "if [ -n \"$task_tmp\" ]; then rmdir \"$task_tmp\" 2>/dev/null || true\n"
          "else\n"
          "  TMPDIR=" +

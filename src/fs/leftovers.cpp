@@ -1,6 +1,5 @@
 #include "fs/leftovers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -23,18 +23,16 @@ constexpr time_t kUnlockedAge = 24 * 60 * 60;
 // A script's scratch directory lives for a moment; one this old is left over.
 constexpr time_t kScratchAge = 60;
 
-bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool lockUnsupported(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
 
 // Whether the entry behind `fd` may go: ours, of the expected type, and
 // abandoned. Leaves the lock taken, so no run can adopt it meanwhile.
-bool abandoned(int fd, Leftover kind) {
+bool abandoned(int fd, Sweep sweep) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   if (st.st_uid != ::geteuid()) return false;
-  if (kind == Leftover::File ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
-  if (kind == Leftover::EmptyDirectory) return std::time(nullptr) - st.st_mtime > kScratchAge;
+  if (sweep == Sweep::File ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+  if (sweep == Sweep::OldEmptyDir) return std::time(nullptr) - st.st_mtime > kScratchAge;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK || errno == EINTR) return false;
   return lockUnsupported(errno) && std::time(nullptr) - st.st_mtime > kUnlockedAge;
@@ -46,7 +44,38 @@ bool sameEntry(int dirFd, const char* name, int fd) {
   return byName.st_dev == opened.st_dev && byName.st_ino == opened.st_ino;
 }
 
+// Empties a probe directory that holds nothing but our probe script, a
+// regular file of ours; anything else in it means it is not (only) ours.
+bool emptyProbe(int fd) {
+  auto names = listNames(fd);
+  if (!names || names->size() > 1) return false;
+  if (names->empty()) return true;
+  if ((*names)[0] != kProbeFile) return false;
+  const std::string probe(kProbeFile);
+  struct stat st;
+  if (::fstatat(fd, probe.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return false;
+  return ::unlinkat(fd, probe.c_str(), 0) == 0;
+}
+
+struct Candidate {
+  std::string name;
+  Sweep sweep;
+  Fd fd;
+};
+
 }  // namespace
+
+CreatingIn::CreatingIn(const std::string& dir, std::chrono::milliseconds patience)
+    : dir_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (!dir_) return;
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (::flock(dir_.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 Result<Fd> holdTemporary(int fd) {
   Fd lock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -67,52 +96,53 @@ Result<Fd> holdTemporary(int fd) {
   return lock;
 }
 
-bool randomName(std::string_view name, std::string_view prefix, size_t length) {
-  if (name.size() != prefix.size() + length || !startsWith(name, prefix)) return false;
-  for (char c : name.substr(prefix.size()))
-    if (!isAlnum(c)) return false;
-  return true;
-}
-
-bool numberedName(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  if (name.size() <= prefix.size() + suffix.size() || !startsWith(name, prefix) || !endsWith(name, suffix)) {
-    return false;
-  }
-  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  if (digits.size() > 20) return false;
-  for (char c : digits)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-size_t sweepLeftovers(const std::string& dir, Leftover (*kind)(std::string_view name)) {
+size_t sweepLeftovers(const std::string& dir, std::span<const Made> kinds) {
+  // Where someone else may rename or add entries, a name of ours proves
+  // nothing: it may be their work, or the user's own folder renamed.
+  if (!checkOwnDirectory(dir, Sharing::StickyShared)) return 0;
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd) return 0;
-  // Names first, removal after: the listing is not disturbed by the removals.
-  std::vector<std::pair<std::string, Leftover>> found;
-  {
-    DIR* d = ::fdopendir(::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0));
-    if (d == nullptr) return 0;
-    while (const dirent* e = ::readdir(d)) {
-      Leftover k = kind(e->d_name);
-      if (k != Leftover::No) found.emplace_back(e->d_name, k);
+  struct stat st;
+  if (::fstat(dirFd.get(), &st) != 0 || !closedToOthers(st)) return 0;
+
+  // Picked while no run of ours is between making a temporary and locking
+  // it; a folder someone else holds is left for another time.
+  if (::flock(dirFd.get(), LOCK_EX | LOCK_NB) != 0 && !lockUnsupported(errno)) return 0;
+  std::vector<Candidate> found;
+  if (auto names = listNames(dirFd.get())) {
+    for (const std::string& name : *names) {
+      for (Made kind : kinds) {
+        const Sweep sweep = made(kind).sweep;
+        if (sweep == Sweep::Never || !madeName(kind, name)) continue;
+        const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (sweep == Sweep::File ? 0 : O_DIRECTORY);
+        Fd fd(::openat(dirFd.get(), name.c_str(), flags));
+        if (fd && abandoned(fd.get(), sweep)) found.push_back({name, sweep, std::move(fd)});
+        break;
+      }
     }
-    ::closedir(d);
   }
+  (void)::flock(dirFd.get(), LOCK_UN);
+
   size_t removed = 0;
-  for (const auto& [name, k] : found) {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (k == Leftover::File ? 0 : O_DIRECTORY);
-    Fd fd(::openat(dirFd.get(), name.c_str(), flags));
-    if (!fd || !abandoned(fd.get(), k)) continue;
-    if (!sameEntry(dirFd.get(), name.c_str(), fd.get())) continue;
-    if (k == Leftover::File) {
-      if (::unlinkat(dirFd.get(), name.c_str(), 0) == 0) ++removed;
-    } else if (k == Leftover::EmptyDirectory) {
-      // Refused unless empty: never anything a script put inside.
-      if (::unlinkat(dirFd.get(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
-    } else {
-      removeTree(joinPath({dir, name}));
-      ++removed;
+  for (const Candidate& c : found) {
+    if (!sameEntry(dirFd.get(), c.name.c_str(), c.fd.get())) continue;
+    switch (c.sweep) {
+      case Sweep::File:
+        if (::unlinkat(dirFd.get(), c.name.c_str(), 0) == 0) ++removed;
+        break;
+      case Sweep::Probe:
+        if (!emptyProbe(c.fd.get())) break;
+        [[fallthrough]];
+      case Sweep::OldEmptyDir:
+        // Refused unless empty: never anything put inside meanwhile.
+        if (::unlinkat(dirFd.get(), c.name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+        break;
+      case Sweep::Tree:
+        removeTree(joinPath({dir, c.name}));
+        ++removed;
+        break;
+      case Sweep::Never:
+        break;
     }
   }
   return removed;

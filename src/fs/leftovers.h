@@ -1,18 +1,37 @@
 // Temporaries of ours that a killed run leaves behind, and their removal by
 // a later run. A run that is alive holds an exclusive flock on every
 // temporary it makes, for as long as the temporary exists; the lock goes
-// with the process, also when it is killed. So a sweep removes only what no
-// living process holds, and never a file another run is still writing.
+// with the process, also when it is killed. A temporary is made and locked
+// while its folder is held shared (CreatingIn), and a sweep picks what it
+// removes while holding the folder exclusively, so no sweep ever sees a
+// temporary between its creation and its lock. What a sweep may remove is
+// named in fs/made.h and nowhere else.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <initializer_list>
+#include <span>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "fs/made.h"
 
 namespace pq {
+
+// Held around the creation of a temporary and the taking of its lock: a
+// shared flock on the folder it is made in, which a sweep of that folder
+// takes exclusively while it picks its candidates. Another user holding the
+// folder's lock only delays a creation by `patience`; the creation then goes
+// on, and holdTemporary still notices a name swept away before its lock.
+class CreatingIn {
+ public:
+  explicit CreatingIn(const std::string& dir, std::chrono::milliseconds patience = std::chrono::seconds(2));
+
+ private:
+  Fd dir_;
+};
 
 // Takes the liveness lock on a temporary just made at its name, through a
 // duplicate descriptor that the caller keeps until the temporary is renamed
@@ -21,22 +40,17 @@ namespace pq {
 // no error: the sweep then relies on age alone.
 Result<Fd> holdTemporary(int fd);
 
-// Whether `name` is `prefix` followed by exactly `length` letters or digits
-// (the random part of a temporary name).
-bool randomName(std::string_view name, std::string_view prefix, size_t length);
-// Whether `name` is `prefix`, one to twenty decimal digits and `suffix`.
-bool numberedName(std::string_view name, std::string_view prefix, std::string_view suffix);
-
-// File and Tree are held by the run that makes them (holdTemporary);
-// EmptyDirectory is a scratch directory a generated script makes and removes
-// at once, which holds no lock: it goes only when empty and a minute old.
-enum class Leftover { No, File, Tree, EmptyDirectory };
-
-// Removes from `dir` every entry that `kind` names as one of ours: a regular
-// file (File) or a directory and all below it (Tree), owned by this user,
-// never through a link, and only when no living process holds its lock (or,
-// where the file system has no locks, when it is older than a day). Returns
-// how many entries went. A missing or unreadable `dir` removes nothing.
-size_t sweepLeftovers(const std::string& dir, Leftover (*kind)(std::string_view name));
+// Removes from `dir` what a killed run of ours left there among `kinds`, as
+// the table of fs/made.h says. Only in a folder no other user can change
+// (ours or root's, writable by others only when sticky, and so every folder
+// above it), never through a link, and only entries owned by this user that
+// no living run holds (or, where the file system has no locks, untouched for
+// a day). A probe directory goes only when it holds nothing but its probe
+// script. Returns how many entries went; a missing or unreadable `dir`
+// removes nothing.
+size_t sweepLeftovers(const std::string& dir, std::span<const Made> kinds);
+inline size_t sweepLeftovers(const std::string& dir, std::initializer_list<Made> kinds) {
+  return sweepLeftovers(dir, std::span<const Made>(kinds.begin(), kinds.size()));
+}
 
 }  // namespace pq

@@ -83,9 +83,7 @@ std::vector<StartupFile> startupFiles(const App& app) {
       files.push_back({path, path, sh, false});
     }
   }
-  std::string config = env("XDG_CONFIG_HOME");
-  if (!isAbsolute(config)) config = joinPath({app.Home, ".config"});
-  const std::string fish = joinPath({config, "fish"});
+  const std::string fish = joinPath({configHome(app), "fish"});
   struct stat st;
   if ((::stat(fish.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) || lookPath("fish")) {
     const std::string path = joinPath({fish, "conf.d", "pinelark-quill.fish"});
@@ -103,6 +101,28 @@ std::string linkRefused(const std::string& name) {
   return "无法更新终端 PATH：" + name + "（它是链接，指向的不是当前用户的普通文件）";
 }
 
+std::string hardLinked(const std::string& name) {
+  return "无法更新终端 PATH：" + name + " 有多个硬链接，改写会把它们分成两个文件；请先把它改为普通文件或符号链接。";
+}
+
+// A start-up file found link by link (fs/files.h), or the refusal to name.
+Result<OwnFile> startupTarget(const StartupFile& f) {
+  Resolved r = resolveOwnFile(f.path);
+  switch (r.refusal) {
+    case Refusal::None:
+      break;
+    case Refusal::OthersControl:
+      return fail(r.message);
+    case Refusal::NotOurs:
+      return fail(linkRefused(f.name));
+    case Refusal::Unreadable:
+      return fail("无法更新终端 PATH：" + f.name);
+  }
+  // Replacing one name of a hard-linked file would split it in two.
+  if (r.file.exists && r.file.links > 1) return fail(hardLinked(f.name));
+  return std::move(r.file);
+}
+
 // Reads every start-up file and works out its new content, refusing before
 // anything is written. A linked file (a dotfiles repository) is read
 // through the link and, when it needs a change, replaced at its final
@@ -110,29 +130,19 @@ std::string linkRefused(const std::string& name) {
 Result<std::vector<StartupUpdate>> planStartupFiles(const App& app) {
   std::vector<StartupUpdate> updates;
   for (const StartupFile& f : startupFiles(app)) {
-    if (auto own = checkOwnDirectory(parentDir(f.path)); !own) return fail(own.error());
-    std::string target = f.path;
+    auto target = startupTarget(f);
+    if (!target) return fail(target.error());
     std::string content;
-    struct stat st;
-    if (::lstat(f.path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail("无法更新终端 PATH：" + f.name);
+    if (!target->exists) {
       if (f.optional) continue;
     } else {
-      if (S_ISLNK(st.st_mode)) {
-        std::unique_ptr<char, void (*)(void*)> real(::realpath(f.path.c_str(), nullptr), ::free);
-        if (!real) return fail(linkRefused(f.name));
-        target = real.get();
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-          return fail(linkRefused(f.name));
-        if (auto own = checkOwnDirectory(parentDir(target)); !own) return fail(own.error());
-      }
-      auto read = readRegularFile(target, kStartupLimit);
+      auto read = readRegularFile(target->path, kStartupLimit);
       if (!read) return fail("无法更新终端 PATH：" + f.name);
       content = std::move(*read);
     }
     auto updated = updateStartupBlock(content, f.block);
     if (!updated) return fail("终端配置标记不完整：" + f.name);
-    if (*updated != content) updates.push_back({std::move(target), std::move(*updated)});
+    if (*updated != content) updates.push_back({std::move(target->path), std::move(*updated)});
   }
   return updates;
 }
@@ -148,13 +158,25 @@ std::vector<std::string> startupFilesWithBlock(const App& app) {
   return out;
 }
 
-Status checkStartupFiles(const App& app) {
+Result<std::vector<std::string>> checkStartupFiles(const App& app) {
   const std::string entry = commandEntry(app);
   struct stat st;
   // Another tool's entry means no start-up file is touched.
-  if (::lstat(entry.c_str(), &st) == 0 && !managedEntry(entry)) return {};
-  if (auto plan = planStartupFiles(app); !plan) return fail(plan.error());
-  return {};
+  if (::lstat(entry.c_str(), &st) == 0 && !managedEntry(entry)) return std::vector<std::string>{};
+  auto plan = planStartupFiles(app);
+  if (!plan) return fail(plan.error());
+  std::vector<std::string> folders;
+  for (const StartupUpdate& u : *plan) folders.push_back(parentDir(u.target));
+  return folders;
+}
+
+std::vector<std::string> startupFolders(const App& app) {
+  std::vector<std::string> folders;
+  for (const StartupFile& f : startupFiles(app)) {
+    folders.push_back(parentDir(f.path));
+    if (auto target = startupTarget(f); target && target->linked) folders.push_back(parentDir(target->path));
+  }
+  return folders;
 }
 
 std::string commandEntry(const App& app) { return joinPath({commandDir(app), "quill"}); }
@@ -229,7 +251,8 @@ Result<bool> installCommand(App& app, const std::string& executable) {
   State record;
   record.Executable = exe;
   record.QuillHome = app.QuillHome;
-  if (auto w = atomicFile(recordPath(app), json::encodeState(record), 0600, true); !w) return fail(w.error());
+  if (auto w = atomicFile(recordPath(app), json::encodeState(record), 0600, true, Made::RootTemporary); !w)
+    return fail(w.error());
   if (auto w = atomicFile(entry, entryScript(app, exe), 0700, true); !w) return fail(w.error());
   for (const StartupUpdate& u : *updates) {
     if (auto w = atomicFile(u.target, u.content, 0600, true); !w) return fail(w.error());

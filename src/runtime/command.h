@@ -20,7 +20,12 @@ Result<bool> installCommand(App& app, const std::string& executable);
 // anything but a regular file of ours, unreadable files, broken markers),
 // found without writing anything, so that a save can stop before its
 // first file.
-Status checkStartupFiles(const App& app);
+// On success, the folders the update will write in.
+Result<std::vector<std::string>> checkStartupFiles(const App& app);
+
+// The folders the start-up files are written in: each file's own, and for
+// a linked one the folder its target lies in.
+std::vector<std::string> startupFolders(const App& app);
 
 // The start-up files (as messages name them) that hold our PATH block now.
 // Reads only.

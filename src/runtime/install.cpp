@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <random>
+#include <optional>
 #include <thread>
 
 #include "base/diagnostics.h"
@@ -51,7 +52,8 @@ Result<std::string> claimName(const std::string& dir, const std::string& prefix,
 }
 
 Result<std::string> reservePackageName(const std::string& downloads) {
-  return claimName(downloads, "quill-", ".tar.gz", [](const std::string& p) {
+  const MadeKind& k = made(Made::ReservedPackage);
+  return claimName(downloads, std::string(k.prefix), std::string(k.suffix), [](const std::string& p) {
     Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return false;
     // Only the name is kept; download creates the file anew.
@@ -134,24 +136,11 @@ class Staging {
   bool placed_ = false;
 };
 
-// The names install() makes in downloads/: reserved package names and the
-// partial files of their downloads.
-Leftover downloadLeftover(std::string_view name) {
-  if (numberedName(name, "quill-", ".tar.gz") || numberedName(name, "quill-", ".tar.gz.partial")) {
-    return Leftover::File;
-  }
-  return Leftover::No;
-}
-
-Leftover runtimeLeftover(std::string_view name) {
-  return numberedName(name, kStagingPrefix, "") ? Leftover::Tree : Leftover::No;
-}
-
 }  // namespace
 
 void sweepInstallLeftovers(const std::string& root) {
-  sweepLeftovers(joinPath({root, "downloads"}), downloadLeftover);
-  sweepLeftovers(joinPath({root, "runtimes"}), runtimeLeftover);
+  sweepLeftovers(joinPath({root, "downloads"}), {Made::ReservedPackage, Made::PartialDownload});
+  sweepLeftovers(joinPath({root, "runtimes"}), {Made::Staging});
 }
 
 Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOptions& options) {
@@ -175,11 +164,13 @@ Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOp
 
   const std::string runtimes = joinPath({*root, "runtimes"});
   if (auto st = privateDir(runtimes); !st) return fail(st.error());
-  auto stagingPath =
-      claimName(runtimes, ".install-", "", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; });
+  std::optional<CreatingIn> creating(std::in_place, runtimes);
+  auto stagingPath = claimName(runtimes, std::string(made(Made::Staging).prefix), "",
+                               [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; });
   if (!stagingPath) return fail(stagingPath.error());
   Staging staging(*stagingPath);
   if (auto held = staging.hold(); !held) return fail(held.error());
+  creating.reset();
 
   if (auto st = unpack(package, staging.path(), options.Unpack); !st) {
     // The Part's sentence for the user; the unpacker's own reason, with the

@@ -1,6 +1,5 @@
 #include "runtime/locate.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "fs/files.h"
+#include "fs/made.h"
 #include "runtime/command.h"
 
 namespace pq {
@@ -36,19 +37,17 @@ bool probe(const std::string& path, std::vector<std::string> args, std::chrono::
 std::vector<std::string> installedRuntimes(const std::string& root) {
   std::vector<std::string> out;
   const std::string runtimes = joinPath({root, "runtimes"});
-  DIR* d = ::opendir(runtimes.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    // A half-unpacked tree may hold a truncated executable that still
-    // answers the probes; only a tree moved into place counts.
-    if (startsWith(name, kStagingPrefix)) continue;
+  auto names = listNames(runtimes);
+  if (!names) return out;
+  // A half-unpacked tree may hold a truncated executable that still
+  // answers the probes; only a tree moved into place counts.
+  const std::string_view staging = made(Made::Staging).prefix;
+  for (const std::string& name : *names) {
+    if (startsWith(name, staging)) continue;
     std::string candidate = joinPath({runtimes, name, "bin", "quill"});
     struct stat st;
     if (::lstat(candidate.c_str(), &st) == 0) out.push_back(std::move(candidate));
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(), std::greater<>());
   return out;
 }
@@ -74,7 +73,7 @@ std::string findQuill(App& app, std::chrono::milliseconds limit) {
   if (auto found = lookPath("quill"); found && isAbsolute(*found)) candidates.push_back(*found);
   for (std::string& c : installedRuntimes(app.Root)) candidates.push_back(std::move(c));
 
-  const std::string staging = joinPath({app.Root, "runtimes", kStagingPrefix});
+  const std::string staging = joinPath({app.Root, "runtimes", std::string(made(Made::Staging).prefix)});
   for (const std::string& c : candidates) {
     const std::string mapped = resolveCommand(app, c);
     // A command record written by an older run may still name one.

@@ -12,10 +12,6 @@ namespace pq {
 // Each of Quill's two probes may take this long before it is killed.
 inline constexpr std::chrono::milliseconds kProbeLimit{15000};
 
-// The staging directories of installations in progress (or killed) under
-// runtimes/ begin with this; none is ever a candidate.
-inline constexpr std::string_view kStagingPrefix = ".install-";
-
 // Both probes pass for the executable at `path`.
 bool compatible(const std::string& path);
 bool compatible(const std::string& path, std::chrono::milliseconds limit);

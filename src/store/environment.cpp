@@ -29,20 +29,29 @@ Status prepareEnvironment(App& app) {
   }
   if (!found) return fail(newError("没有可写且可执行的安装位置，无法保存 CLI", tried));
 
-  const std::string dirs[] = {app.Home, app.QuillHome, app.Workspace, commandDir(app)};
-  for (const std::string& d : dirs) {
+  for (const std::string& d : writtenDirectories(app)) {
     if (auto p = probeDirectory(d, false); !p) return fail(wrapError("无法保存到 " + d + "：", p.error()));
   }
   return prepareTemp(app);
 }
 
-Status prepareTemp(App& app) {
+std::vector<std::string> writtenDirectories(const App& app) {
+  return {app.Home, app.QuillHome, app.Workspace, commandDir(app)};
+}
+
+std::string currentTemp() {
   const char* env = std::getenv("TMPDIR");
-  const std::string current = env != nullptr && *env != '\0' ? env : "/tmp";
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+std::string privateTemp(const App& app) { return joinPath({app.Root, "tmp"}); }
+
+Status prepareTemp(App& app) {
+  const std::string current = currentTemp();
   // A shared sticky directory such as /tmp is fine for temporary files.
   if (probeDirectory(current, false, Sharing::StickyShared)) return {};
 
-  const std::string fallback = joinPath({app.Root, "tmp"});
+  const std::string fallback = privateTemp(app);
   if (auto d = privateDir(fallback); !d) return d;
   if (auto p = probeDirectory(fallback, false); !p) return p;
   if (::setenv("TMPDIR", fallback.c_str(), 1) != 0) return fail(osError(errno));

@@ -9,7 +9,6 @@
 #include "base/build_info.h"
 #include "base/fd.h"
 #include "base/platform.h"
-#include "base/process.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "fs/files.h"
@@ -31,20 +30,55 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The user's desktop folder: what "xdg-user-dir DESKTOP" says when that is
-// an absolute path other than the home directory itself, else Home/Desktop.
-std::string desktopFolder(const App& app, std::chrono::milliseconds limit) {
-  std::string folder = joinPath({app.Home, "Desktop"});
-  auto tool = lookPath("xdg-user-dir");
-  if (!tool) return folder;
-  ProcessResult r = runProcess({.Args = {*tool, "DESKTOP"}, .Limit = limit});
-  if (!r.succeeded()) return folder;
-  std::string_view out = trimSpace(r.Output);
-  if (out.empty() || out[0] != '/' || out == app.Home) return folder;
-  return std::string(out);
+// user-dirs.dirs beyond this is not the small file of settings it should be.
+constexpr size_t kUserDirsLimit = 64 << 10;
+
+// One value of user-dirs.dirs: a double-quoted path that is "$HOME/…" or
+// absolute, with backslash escapes. Anything else is ignored, as the format
+// says; so is $HOME alone, which means the folder is not set up.
+std::string userDirValue(std::string_view raw, const std::string& home) {
+  raw = trimSpace(raw);
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return "";
+  raw = raw.substr(1, raw.size() - 2);
+  std::string value;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size()) {
+      value += raw[++i];
+    } else if (raw[i] == '"') {
+      return "";
+    } else {
+      value += raw[i];
+    }
+  }
+  std::string path;
+  if (startsWith(value, "$HOME/")) {
+    path = joinPath({home, value.substr(6)});
+  } else if (isAbsolute(value)) {
+    path = value;
+  } else {
+    return "";
+  }
+  return cleanPath(path) == cleanPath(home) ? "" : path;
 }
 
 }  // namespace
+
+std::string desktopFolder(const App& app) {
+  const std::string fallback = joinPath({app.Home, "Desktop"});
+  if (app.OS != "linux") return fallback;
+  auto text = readRegularFile(joinPath({configHome(app), "user-dirs.dirs"}), kUserDirsLimit);
+  if (!text) return fallback;
+  std::string found;
+  for (const std::string& line : split(*text, '\n')) {
+    std::string_view l = trimSpace(line);
+    if (!startsWith(l, "XDG_DESKTOP_DIR=")) continue;
+    // The last setting counts, as when the file is sourced.
+    found = userDirValue(l.substr(16), app.Home);
+  }
+  return found.empty() ? fallback : found;
+}
+
+std::string menuFolder(const App& app) { return joinPath({dataHome(app), "applications"}); }
 
 std::string desktopArg(std::string_view text) {
   std::string out = "\"";
@@ -145,23 +179,22 @@ Result<std::string> copyRunner(App& app, const RunnerOptions& options) {
     if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IXUSR) != 0) return runner;
     return fail("启动入口使用的程序副本无效：" + runner + " 不是可运行的普通文件；请删除它后重新运行向导。");
   }
-  if (auto w = atomicFile(runner, *content, 0700, false); !w) return fail(w.error());
+  if (auto w = atomicFile(runner, *content, 0700, false, Made::RootTemporary); !w) return fail(w.error());
   return runner;
 }
 
-Result<std::vector<std::string>> shortcuts(App& app, const std::string& runner, const std::string& profile,
-                                           const ShortcutOptions& options) {
+Result<std::vector<std::string>> shortcuts(App& app, const std::string& runner, const std::string& profile) {
   const std::string ext = app.OS == "darwin" ? ".command" : ".sh";
   const std::string label = launcherLabel(profile);
   const std::string script = launcherScript(app.Root, runner, profile);
 
   std::vector<std::string> written;
   const std::string launcher = joinPath({app.Root, "launchers", label + ext});
-  if (auto w = atomicFile(launcher, script, 0700, true); !w) return fail(w.error());
+  if (auto w = atomicFile(launcher, script, 0700, true, Made::RootTemporary); !w) return fail(w.error());
   written.push_back(launcher);
 
   if (app.OS == "darwin") {
-    const std::string desktop = joinPath({app.Home, "Desktop"});
+    const std::string desktop = desktopFolder(app);
     if (isDirectory(desktop)) {
       const std::string copy = joinPath({desktop, label + ext});
       if (atomicFile(copy, script, 0700, true)) {
@@ -175,17 +208,14 @@ Result<std::vector<std::string>> shortcuts(App& app, const std::string& runner, 
   if (app.OS != "linux") return written;
 
   const std::string entry = desktopEntry(label, runner, profile);
-  const char* xdgData = std::getenv("XDG_DATA_HOME");
-  const std::string data =
-      xdgData != nullptr && *xdgData != '\0' ? std::string(xdgData) : joinPath({app.Home, ".local", "share"});
-  const std::string menuEntry = joinPath({data, "applications", profile + "-quill.desktop"});
+  const std::string menuEntry = joinPath({menuFolder(app), profile + "-quill.desktop"});
   if (atomicFile(menuEntry, entry, 0700, true)) {
     written.push_back(menuEntry);
   } else {
     app.UI.say("应用菜单无法写入，仍可使用 .sh 启动入口。");
   }
 
-  const std::string desktop = desktopFolder(app, options.DesktopLookupLimit);
+  const std::string desktop = desktopFolder(app);
   if (isDirectory(desktop)) {
     const std::string desktopFile = joinPath({desktop, label + ".desktop"});
     if (atomicFile(desktopFile, entry, 0700, true)) {

@@ -3,7 +3,6 @@
 // launcher script plus desktop entries that run it as "launch PROFILE".
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,16 +20,17 @@ struct RunnerOptions {
 // written once per build and never rewritten.
 Result<std::string> copyRunner(App& app, const RunnerOptions& options = {});
 
-struct ShortcutOptions {
-  // How long "xdg-user-dir DESKTOP" may take before Home/Desktop is used.
-  std::chrono::milliseconds DesktopLookupLimit{3000};
-};
-
 // Writes the launcher script (the only essential file), then on macOS its
 // Desktop copy and on Linux the application-menu and desktop entries.
 // Returns the written paths in that order.
-Result<std::vector<std::string>> shortcuts(App& app, const std::string& runner, const std::string& profile,
-                                           const ShortcutOptions& options = {});
+Result<std::vector<std::string>> shortcuts(App& app, const std::string& runner, const std::string& profile);
+
+// Where shortcuts() puts the desktop entry or copy: on Linux the DESKTOP
+// folder of the user's user-dirs.dirs (absolute, or relative to $HOME, and
+// not $HOME itself), read as text and never run; else Home/Desktop.
+std::string desktopFolder(const App& app);
+// Where the application-menu entries go: DATA/applications (app/app.h).
+std::string menuFolder(const App& app);
 
 // `text` quoted as one argument of a desktop entry's Exec line.
 std::string desktopArg(std::string_view text);

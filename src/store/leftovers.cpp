@@ -1,86 +1,78 @@
 #include "store/leftovers.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <vector>
+#include <algorithm>
 
 #include "base/text.h"
 #include "fs/files.h"
 #include "fs/leftovers.h"
-#include "runtime/install.h"
+#include "runtime/command.h"
+#include "store/environment.h"
+#include "store/launchers.h"
 
 namespace pq {
 
 namespace {
 
-// The random part mkstemp puts after the prefix of a whole-file temporary.
-constexpr size_t kRandomLength = 6;
-
-Leftover writeTemporary(std::string_view name) {
-  return randomName(name, ".write-", kRandomLength) ? Leftover::File : Leftover::No;
-}
-
-// The scratch directory of the TMPDIR check in generated scripts.
-Leftover scriptScratch(std::string_view name) {
-  return randomName(name, ".pinelark-run.", 8) ? Leftover::EmptyDirectory : Leftover::No;
-}
-
-Leftover configTemporary(std::string_view name) {
-  return randomName(name, ".pinelark-write-", kRandomLength) ? Leftover::File : Leftover::No;
-}
-
-// Calls `each` for every real directory (not a link) directly below `dir`.
-template <class Each>
-void eachSubdirectory(const std::string& dir, Each each) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> subdirs;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = joinPath({dir, name});
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subdirs.push_back(path);
+class Folders {
+ public:
+  void add(const std::string& dir, std::initializer_list<Made> kinds) {
+    if (!isAbsolute(dir)) return;
+    const std::string clean = cleanPath(dir);
+    auto it = std::find_if(list_.begin(), list_.end(), [&](const SweptFolder& f) { return f.dir == clean; });
+    if (it == list_.end()) it = list_.insert(list_.end(), SweptFolder{clean, {}});
+    for (Made k : kinds) {
+      if (std::find(it->kinds.begin(), it->kinds.end(), k) == it->kinds.end()) it->kinds.push_back(k);
+    }
   }
-  ::closedir(d);
-  for (const std::string& s : subdirs) each(s);
-}
+  // Every real directory (not a link) directly below `dir`.
+  void addEachBelow(const std::string& dir, std::initializer_list<Made> kinds) {
+    auto names = listNames(dir);
+    if (!names) return;
+    for (const std::string& name : *names) {
+      const std::string path = joinPath({dir, name});
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) add(path, kinds);
+    }
+  }
+  std::vector<SweptFolder> take() { return std::move(list_); }
+
+ private:
+  std::vector<SweptFolder> list_;
+};
 
 }  // namespace
 
+std::vector<SweptFolder> sweptFolders(const App& app, const std::string& quillHome) {
+  Folders f;
+  // The data directory: wholly ours.
+  for (const std::string& candidate : dataDirCandidates(app.Home, app.Root)) f.add(candidate, {Made::ProbeDir});
+  f.add(app.Root, {Made::RootTemporary});
+  f.add(joinPath({app.Root, "profiles"}), {Made::RootTemporary});
+  f.add(joinPath({app.Root, "launchers"}), {Made::RootTemporary});
+  f.addEachBelow(joinPath({app.Root, "programs"}), {Made::RootTemporary});
+  f.add(joinPath({app.Root, "downloads"}), {Made::ReservedPackage, Made::PartialDownload});
+  f.add(joinPath({app.Root, "runtimes"}), {Made::Staging});
+  f.add(privateTemp(app), {Made::ProbeDir, Made::ScriptScratch});
+  f.add(currentTemp(), {Made::ProbeDir, Made::ScriptScratch});
+
+  // Folders shared with the user's own files.
+  for (const std::string& d : writtenDirectories(app)) f.add(d, {Made::ProbeDir});
+  f.add(commandDir(app), {Made::SharedTemporary});
+  for (const std::string& d : startupFolders(app)) f.add(d, {Made::SharedTemporary});
+  f.add(menuFolder(app), {Made::SharedTemporary});
+  f.add(desktopFolder(app), {Made::SharedTemporary});
+
+  // Quill's configuration directory and the backups of its files, some of
+  // which hold the API key.
+  f.add(quillHome, {Made::SharedTemporary, Made::ProbeDir});
+  f.addEachBelow(joinPath({quillHome, std::string(made(Made::BackupDir).prefix)}), {Made::SharedTemporary});
+  return f.take();
+}
+
 void sweepRunLeftovers(const App& app, const std::string& quillHome) {
-  for (const char* folder : {"", "profiles", "launchers"}) {
-    sweepLeftovers(*folder ? joinPath({app.Root, folder}) : app.Root, writeTemporary);
-  }
-  eachSubdirectory(joinPath({app.Root, "programs"}), [](const std::string& d) { sweepLeftovers(d, writeTemporary); });
-  sweepInstallLeftovers(app.Root);
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string systemTmp = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  const std::string ownTmp = joinPath({app.Root, "tmp"});
-  sweepLeftovers(systemTmp, scriptScratch);
-  sweepLeftovers(ownTmp, scriptScratch);
-  // The directories the wizard probes before it writes: a run killed during
-  // a probe leaves its probe directory in one of them.
-  for (const std::string& d :
-       {app.Root, app.Home, app.QuillHome, quillHome, app.Workspace, commandDir(app), systemTmp, ownTmp}) {
-    sweepProbeLeftovers(d);
-  }
-
-  sweepLeftovers(app.Home, writeTemporary);
-  sweepLeftovers(joinPath({app.Home, ".local", "bin"}), writeTemporary);
-  const char* xdgData = std::getenv("XDG_DATA_HOME");
-  const std::string data =
-      xdgData != nullptr && *xdgData != '\0' ? std::string(xdgData) : joinPath({app.Home, ".local", "share"});
-  sweepLeftovers(joinPath({data, "applications"}), writeTemporary);
-  sweepLeftovers(joinPath({app.Home, "Desktop"}), writeTemporary);
-
-  // Quill's own directory and the backups of its files, some of which hold
-  // the API key.
-  sweepLeftovers(quillHome, configTemporary);
-  eachSubdirectory(joinPath({quillHome, "pinelark-backups"}),
-                   [](const std::string& d) { sweepLeftovers(d, configTemporary); });
+  for (const SweptFolder& f : sweptFolders(app, quillHome)) sweepLeftovers(f.dir, f.kinds);
 }
 
 }  // namespace pq

@@ -1,10 +1,13 @@
 // Step 4 of the wizard: save everything.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "base/fd.h"
+#include "fs/files.h"
 #include "store/launchers.h"
 
 namespace pq {
@@ -24,8 +27,14 @@ struct Saved {
 // Seams for tests; production passes none.
 struct SaveOptions {
   RunnerOptions Runner;
-  ShortcutOptions Shortcuts;
+  // How long to wait for another run's save before saying so.
+  std::chrono::milliseconds WaitNotice = kSaveWaitNotice;
 };
+// Holds the lock of saves in `quillHome` (made when missing) for as long as
+// the descriptor lives: waits for another run's save to end, and says so
+// once when that takes longer than `notice`.
+Result<Fd> holdSaves(App& app, const std::string& quillHome, std::chrono::milliseconds notice = kSaveWaitNotice);
+
 Result<Saved> save(App& app, const std::string& quill, const std::string& base, const std::string& key,
                    const std::string& model, const SaveOptions& options = {});
 

@@ -255,6 +255,20 @@ TEST_F(Wizard, OtherSystemsAreRefusedAfterTheBanner) {
   EXPECT_EQ(pqtest::listTree(home_), std::vector<std::string>{});
 }
 
+// A home directory that does not exist is named at the start and never
+// made, nor any folder above it.
+TEST_F(Wizard, AMissingHomeStopsTheRunAtTheStart) {
+  writeQuill(tmp_ / "bin/quill");
+  env_.set("PATH", tmp_ / "bin:/usr/bin:/bin");
+  home_ = tmp_ / "gone/home";
+  env_.set("HOME", home_);
+  Run r = run("1\n1\n1\n" + std::string(kKey) + "\n\n2\n");
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().text(), "主目录 " + home_ + " 不存在；请先创建它，或把 HOME 设为已有的目录后重新运行。");
+  EXPECT_EQ(r.out.find("第 1 步"), std::string::npos);
+  EXPECT_FALSE(pqtest::exists(tmp_ / "gone"));
+}
+
 TEST(PlatformLabel, KnownTargetsAndTheRest) {
   struct Case {
     const char* os;

@@ -467,6 +467,27 @@ TEST_F(ApplyTest, ConcurrentChangeRollsBack) {
   }
 }
 
+// Another run writes a profile file after this run did and before this run
+// fails: the rollback leaves that run's file alone and restores only what
+// still holds this run's own write.
+TEST_F(ApplyTest, RollbackRestoresOnlyWhatStillHoldsThisRunsWrite) {
+  ASSERT_TRUE(fs::create_directories(home));
+  writeFile(file("pinelark.config.toml"), "model = 'old primary'\n", 0600);
+  writeFile(file("pinelark-backup.config.toml"), "model = 'old backup'\n", 0600);
+  const std::string theirs = "model = 'the other run'\n";
+  Options options{.afterWrite = [&](const std::string& path) {
+    if (!path.ends_with("/pinelark.config.toml")) return;
+    writeFile(path, theirs, 0600);
+    writeFile(file("config.toml"), "model = 'changed meanwhile'\n", 0600);
+  }};
+  auto r = Apply(configure(kPrimary), options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), kMsgRolledBack);
+  EXPECT_EQ(readFile(file("pinelark.config.toml")), theirs);
+  EXPECT_EQ(readFile(file("pinelark-backup.config.toml")), "model = 'old backup'\n");
+  EXPECT_EQ(readFile(file("config.toml")), "model = 'changed meanwhile'\n");
+}
+
 // A write that fails halfway through the write phase (the file size limit
 // hits config.toml after both profile files were replaced) leaves every
 // target as it was.

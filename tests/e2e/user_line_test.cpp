@@ -100,6 +100,7 @@ TEST(UserLine, PrimaryLineWithQuillAlreadyInstalled) {
       ".local/share/applications/pinelark-quill.desktop",
       ".profile",
       ".quill",
+      ".quill/.pinelark-save.lock",  // the lock of saves, kept
       ".quill/config.toml",
       ".quill/pinelark-backup.config.toml",
       ".quill/pinelark-backups",
@@ -416,6 +417,75 @@ TEST(UserLine, RerunKeepsTheUsersSettingsAndDuplicatesNothing) {
   EXPECT_NE(std::find(tree.begin(), tree.end(), ".config/PineLarkQuill/profiles/pinelark.json.bak-STAMP"), tree.end());
   EXPECT_NE(std::find(tree.begin(), tree.end(), ".local/bin/quill.bak-STAMP"), tree.end());
   for (const auto& rel : m.filesHoldingKey()) EXPECT_EQ(rel.rfind(".quill/", 0), 0u) << rel;
+}
+
+}  // namespace
+
+namespace {
+
+// The user's own files and folders named like our temporaries, in every
+// folder a run writes in, survive a cancelled run, a whole wizard run and
+// a launch; what a killed run of ours left there (no living run holds it)
+// goes with the first run that sweeps.
+TEST(UserLine, TheUsersFilesNamedLikeOursSurviveEveryRun) {
+  UserMachine m;
+  const std::string quill = m.installQuillOutsideHome();
+  (void)quill;
+  const std::string home = m.home();
+  const std::string root = m.root();
+  const std::vector<std::string> folders = {home,
+                                            home + "/Desktop",
+                                            home + "/.local/bin",
+                                            home + "/.local/share/applications",
+                                            home + "/.quill",
+                                            home + "/Documents/PineLark-Quill",
+                                            root,
+                                            root + "/profiles",
+                                            root + "/launchers"};
+  std::vector<std::string> users, killed;
+  for (const std::string& f : folders) {
+    ::system(("mkdir -p '" + f + "'").c_str());
+    const bool inRoot = f.rfind(root, 0) == 0;
+    for (const char* name : {".write-drafts", ".write-budget", ".pinelark-write-notes", "quill-9.tar.gz.partial"}) {
+      // Inside the data directory, wholly ours, ".write-" and six letters is ours.
+      if (inRoot && std::string_view(name).size() == 13) continue;
+      pqtest::writeFile(f + "/" + name, "mine", 0600);
+      users.push_back(f + "/" + name);
+    }
+    if (!inRoot) {
+      pqtest::writeFile(f + "/.write-abc123", "mine", 0600);  // ours only inside the data directory
+      users.push_back(f + "/.write-abc123");
+    }
+    ::system(("mkdir -p '" + f + "/.pinelark-check-abc123'").c_str());
+    pqtest::writeFile(f + "/.pinelark-check-abc123/results.csv", "mine", 0600);
+    users.push_back(f + "/.pinelark-check-abc123/results.csv");
+    // The workspace only ever gets probe directories of ours.
+    const std::string left = f + (inRoot                                   ? "/.write-k1ll3d"
+                                  : f.ends_with("/Documents/PineLark-Quill") ? "/.pinelark-check-k1ll3d"
+                                                                             : "/.pinelark-write-k1ll3d");
+    if (left.ends_with("check-k1ll3d")) {
+      ::system(("mkdir -p '" + left + "'").c_str());
+      pqtest::writeFile(left + "/probe", "#!/bin/sh\nexit 0\n", 0700);
+    } else {
+      pqtest::writeFile(left, "half", 0600);
+    }
+    killed.push_back(left);
+  }
+  const std::string path = m.tools() + "/bin:" + kSystemPath;
+
+  EXPECT_NE(m.runPiped("2\n", path).status, 0);  // cancelled at the start
+  for (const auto& f : users) EXPECT_TRUE(pqtest::exists(f)) << "after a cancelled run: " << f;
+
+  auto r = m.runPiped(std::string("1\n1\n1\n") + kKey + "\n\n2\n", path);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const auto& f : users) EXPECT_TRUE(pqtest::exists(f)) << "after the wizard: " << f;
+  for (const auto& f : killed) EXPECT_FALSE(pqtest::exists(f)) << "left by a killed run: " << f;
+
+  auto env = m.env(path);
+  env.push_back("PINELARK_QUILL_ROOT=" + root);
+  (void)pqtest::runProgram({PQ_TEST_BINARY, "launch", "pinelark"}, {.env = env, .input = "", .cwd = home});
+  for (const auto& f : users) EXPECT_TRUE(pqtest::exists(f)) << "after a launch: " << f;
+  for (const auto& f : users) EXPECT_EQ(readFile(f), "mine") << f;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -278,6 +281,66 @@ TEST_F(Command, LinkedStartupFilesAreUpdatedThroughTheLink) {
   EXPECT_EQ(r.error().text(), "无法更新终端 PATH：.zshrc（它是链接，指向的不是当前用户的普通文件）");
   EXPECT_EQ(readFile(repo + "/zshrc"), "setopt autocd\n");
   EXPECT_EQ(readFile(home + "/.zprofile"), "");
+}
+
+// A hard-linked start-up file would be split in two by a replacement: it
+// is refused, by name, before anything is written.
+TEST_F(Command, AHardLinkedStartupFileIsRefusedBeforeAnyWrite) {
+  writeFile(t / "dotfiles-bashrc", "alias ll='ls -l'\n", 0644);
+  ASSERT_EQ(::link((t / "dotfiles-bashrc").c_str(), (home + "/.bashrc").c_str()), 0);
+  auto r = installCommand(app, executable);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "无法更新终端 PATH：.bashrc 有多个硬链接，改写会把它们分成两个文件；请先把它改为普通文件或符号链接。");
+  EXPECT_EQ(listDir(home), std::vector<std::string>{".bashrc"});
+  EXPECT_EQ(readFile(t / "dotfiles-bashrc"), "alias ll='ls -l'\n");
+  EXPECT_FALSE(exists(record()));
+}
+
+// ~/.bashrc links into a folder another user may write in. That user swaps
+// the file there for a link to another file of the victim's, 200 times
+// while saves run: every save is refused and no other file is touched.
+TEST_F(Command, ALinkThroughAFolderAnotherUserCanChangeIsNeverFollowed) {
+  if (pqtest::otherUid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and the nobody account";
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  const std::string team = t / "team";
+  ASSERT_EQ(::mkdir(team.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(team.c_str(), 0777), 0);
+  writeFile(team + "/bashrc", "# team\n", 0644);
+  ASSERT_EQ(::symlink((team + "/bashrc").c_str(), (home + "/.bashrc").c_str()), 0);
+  const std::string gitconfig = home + "/.gitconfig";
+  writeFile(gitconfig, "[user]\n\tname = me\n", 0644);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+
+  // The other user's loop: their own link to the victim's file, and the
+  // team file renamed away and back (the folder lets them).
+  pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    const gid_t groups[] = {pqtest::otherGid()};
+    if (::setgroups(1, groups) != 0 || ::setgid(pqtest::otherGid()) != 0 || ::setuid(pqtest::otherUid()) != 0)
+      ::_exit(126);
+    (void)::symlink(gitconfig.c_str(), (team + "/evil").c_str());
+    for (;;) {
+      (void)::rename((team + "/bashrc").c_str(), (team + "/kept").c_str());
+      (void)::symlink(gitconfig.c_str(), (team + "/evil").c_str());
+      (void)::rename((team + "/evil").c_str(), (team + "/bashrc").c_str());
+      (void)::rename((team + "/bashrc").c_str(), (team + "/evil").c_str());
+      (void)::rename((team + "/kept").c_str(), (team + "/bashrc").c_str());
+    }
+  }
+  int accepted = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (installCommand(app, executable).has_value()) ++accepted;
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(readFile(gitconfig), "[user]\n\tname = me\n");
+  EXPECT_EQ(fileMode(gitconfig), 0644);
+  EXPECT_EQ(countPrefix(home, ".gitconfig.bak-"), 0);
+  EXPECT_FALSE(exists(record()));
+  for (const std::string& name : listDir(team)) EXPECT_TRUE(name == "bashrc" || name == "evil" || name == "kept") << name;
 }
 
 // Markers count only as whole lines: a home path holding the end marker's

@@ -107,6 +107,19 @@ TEST(LauncherTexts, AreExactlyTheFixedLayout) {
   EXPECT_EQ(pqtest::countOf(entry, "\n"), 7u);
 }
 
+// The XDG rules ignore a relative XDG_DATA_HOME: the menu folder is then
+// the default one, never a folder below the current directory.
+TEST_F(Shortcuts, ARelativeXdgDataHomeIsIgnored) {
+  App app = makeApp();
+  for (const char* value : {"", "rel/data", "./data"}) {
+    SCOPED_TRACE(value);
+    env.set("XDG_DATA_HOME", value);
+    EXPECT_EQ(menuFolder(app), home + "/.local/share/applications");
+  }
+  env.set("XDG_DATA_HOME", t / "abs");
+  EXPECT_EQ(menuFolder(app), t / "abs/applications");
+}
+
 TEST_F(Shortcuts, LinuxWritesScriptMenuEntryAndDesktopEntryWithBackups) {
   pqtest::makeDirs(home + "/Desktop");
   env.set("XDG_DATA_HOME", t / "xdg data");
@@ -138,51 +151,52 @@ TEST_F(Shortcuts, LinuxWritesScriptMenuEntryAndDesktopEntryWithBackups) {
   EXPECT_EQ(ui.output(), notices);
 }
 
-TEST_F(Shortcuts, DesktopFolderComesFromXdgUserDirOnlyWhenItIsUsable) {
+// The desktop folder comes from user-dirs.dirs, read as text: a value that
+// would run a command in a shell is only a strange folder name here.
+TEST_F(Shortcuts, DesktopFolderComesFromUserDirsWhenItIsUsable) {
   struct Case {
     const char* name;
-    std::optional<std::string> tool;  // body of a fake xdg-user-dir, or none on PATH
+    std::optional<std::string> dirs;  // the content of user-dirs.dirs, or no file
     bool homeDesktop;                 // Home/Desktop exists
-    std::string want;                 // where the desktop entry goes ("" for nowhere)
+    std::string want;                 // below Home: where the desktop entry goes ("" for nowhere)
   };
-  const std::string other = t / "Schreibtisch";
-  pqtest::makeDirs(other);
   const std::vector<Case> cases = {
-      {"absolute folder", "echo '  " + other + "  '\n", true, other},
-      {"home itself", "echo \"$HOME\"\n", true, "Desktop"},
-      {"relative path", "echo Desktop\n", true, "Desktop"},
-      {"failing", "echo " + other + "\nexit 1\n", true, "Desktop"},
-      {"hangs", "/bin/sleep 30\necho " + other + "\n", true, "Desktop"},
-      {"missing tool", std::nullopt, true, "Desktop"},
-      {"missing tool, no Desktop", std::nullopt, false, ""},
-      {"home itself, no Desktop", "echo \"$HOME\"\n", false, ""},
+      {"relative to HOME", "# written by a tool\nXDG_DESKTOP_DIR=\"$HOME/桌面\"\n", true, "桌面"},
+      {"absolute", "XDG_DESKTOP_DIR=\"" + home + "/Schreib tisch\"\n", true, "Schreib tisch"},
+      {"escaped quote", "XDG_DESKTOP_DIR=\"$HOME/a\\\"b\"\n", true, "a\"b"},
+      {"the last setting counts", "XDG_DESKTOP_DIR=\"$HOME/x\"\nXDG_DESKTOP_DIR=\"$HOME/桌面\"\n", true, "桌面"},
+      {"a command is text", "XDG_DESKTOP_DIR=\"$HOME/$(touch pwned)\"\n", true, "$(touch pwned)"},
+      {"home itself", "XDG_DESKTOP_DIR=\"$HOME/\"\n", true, "Desktop"},
+      {"relative path", "XDG_DESKTOP_DIR=\"桌面\"\n", true, "Desktop"},
+      {"unquoted", "XDG_DESKTOP_DIR=$HOME/桌面\n", true, "Desktop"},
+      {"other folders only", "XDG_DOWNLOAD_DIR=\"$HOME/桌面\"\n", true, "Desktop"},
+      {"no file", std::nullopt, true, "Desktop"},
+      {"no file, no Desktop", std::nullopt, false, ""},
+      {"home itself, no Desktop", "XDG_DESKTOP_DIR=\"$HOME\"\n", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pqtest::removeTree(home);
-    pqtest::removeTree(bin);
     pqtest::makeDirs(home);
-    pqtest::makeDirs(bin);
-    pqtest::removeTree(other);
-    pqtest::makeDirs(other);
+    for (const char* d : {"桌面", "Schreib tisch", "a\"b", "x", "$(touch pwned)"}) pqtest::makeDirs(home + "/" + d);
     if (c.homeDesktop) pqtest::makeDirs(home + "/Desktop");
-    if (c.tool) pqtest::writeScript(bin + "/xdg-user-dir", *c.tool);
-    pqtest::ScopedEnv homeVar({{"HOME", home}});
+    pqtest::makeDirs(home + "/.config");
+    if (c.dirs) pqtest::writeFile(home + "/.config/user-dirs.dirs", *c.dirs, 0600);
+    pqtest::ScopedEnv vars({{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}});
     pqtest::UIHarness console("");
     App app{.Home = home, .Root = t / "root", .OS = "linux", .UI = console.ui()};
 
-    auto written = shortcuts(app, "/opt/runner", "pinelark", {.DesktopLookupLimit = std::chrono::milliseconds(300)});
+    auto written = shortcuts(app, "/opt/runner", "pinelark");
     ASSERT_TRUE(written);
-    const std::string folder = c.want == "Desktop" ? home + "/Desktop" : c.want;
-    if (folder.empty()) {
+    if (c.want.empty()) {
       EXPECT_EQ(written->size(), 2u);
       EXPECT_EQ(console.output(), "");
     } else {
       ASSERT_EQ(written->size(), 3u);
-      EXPECT_EQ(written->back(), folder + "/启动 Quill.desktop");
+      EXPECT_EQ(written->back(), home + "/" + c.want + "/启动 Quill.desktop");
       EXPECT_TRUE(exists(written->back()));
     }
-    EXPECT_FALSE(exists(other + "/启动 Quill.desktop") && folder != other);
+    EXPECT_FALSE(exists(home + "/pwned"));
   }
 }
 

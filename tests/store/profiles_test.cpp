@@ -5,10 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "base/build_info.h"
 #include "base/text.h"
+#include "support/file_checks.h"
 #include "support/launch_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -161,6 +169,78 @@ TEST_F(Save, ARefusedStartupFileStopsTheSaveBeforeAnythingIsWritten) {
   EXPECT_EQ(pqtest::listTree(home), std::vector<std::string>{".zshrc"});
 }
 
+// A folder the save would write in that cannot be made or written stops the
+// save before its first write: the home folder stays byte for byte.
+TEST_F(Save, AFolderThatCannotBeWrittenStopsTheSaveBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(App&, pqtest::ScopedEnv&)> arrange;
+    std::string refused;  // the folder named
+  };
+  const std::string file = home + "/a-file";
+  const std::vector<Case> cases = {
+      {"ZDOTDIR below a file", [&](App&, pqtest::ScopedEnv& e) { e.set("ZDOTDIR", file + "/zdot"); }, file + "/zdot"},
+      {"ZDOTDIR in /proc", [&](App&, pqtest::ScopedEnv& e) { e.set("ZDOTDIR", "/proc/self/zdot"); }, "/proc/self/zdot"},
+      {"fish's folder below a file",
+       [&](App&, pqtest::ScopedEnv& e) {
+         pqtest::writeScript(t / "bin/fish", "exit 0\n");
+         e.set("XDG_CONFIG_HOME", file);
+       },
+       file + "/fish/conf.d"},
+      {"desktop folder not writable",
+       [&](App&, pqtest::ScopedEnv&) {
+         pqtest::makeDirs(home + "/.config");
+         pqtest::writeFile(home + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"/proc/self\"\n", 0600);
+       },
+       "/proc/self"},
+      {"~/.local is a file", [&](App&, pqtest::ScopedEnv&) { pqtest::writeFile(home + "/.local", "", 0600); },
+       home + "/.local/bin"},
+      {"QuillHome below a file", [&](App& a, pqtest::ScopedEnv&) { a.QuillHome = file + "/quill"; }, file + "/quill"},
+      {"QuillHome in /proc", [&](App& a, pqtest::ScopedEnv&) { a.QuillHome = "/proc/self/quill"; }, "/proc/self/quill"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pqtest::removeTree(home);
+    pqtest::makeDirs(home);
+    pqtest::writeFile(file, "mine", 0600);
+    pqtest::writeFile(home + "/.bashrc", "alias ll='ls -l'\n", 0600);
+    pqtest::ScopedEnv vars({{"ZDOTDIR", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}});
+    pqtest::UIHarness console("");
+    App app = makeApp(console.ui());
+    c.arrange(app, vars);
+    std::map<std::string, std::string> before;
+    for (const std::string& rel : pqtest::listTree(home))
+      before[rel] = std::filesystem::is_regular_file(home + "/" + rel) ? readFile(home + "/" + rel) : "";
+
+    auto saved = run(app, std::string(build::primaryURL()));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(startsWith(saved.error().text(), "无法保存到 " + c.refused + "：")) << saved.error().text();
+    std::map<std::string, std::string> after;
+    for (const std::string& rel : pqtest::listTree(home))
+      after[rel] = std::filesystem::is_regular_file(home + "/" + rel) ? readFile(home + "/" + rel) : "";
+    EXPECT_EQ(after, before);
+    ::unlink((t / "bin/fish").c_str());
+  }
+}
+
+// A failure after the first write ends with the cause, then a line that
+// says what is saved and that the wizard completes the rest.
+TEST_F(Save, AFailureWhileWritingSaysWhatIsSaved) {
+  pqtest::UIHarness console("");
+  App app = makeApp(console.ui());
+  // The launchers folder is taken by a file: everything before it is saved.
+  pqtest::makeDirs(app.Root);
+  pqtest::writeFile(app.Root + "/launchers", "", 0600);
+  auto saved = run(app, std::string(build::primaryURL()));
+  ASSERT_FALSE(saved);
+  const std::string text = saved.error().text();
+  EXPECT_TRUE(endsWith(text, "\n已保存：Quill 默认配置和线路配置、quill 命令和终端 PATH。其余部分未完成，再次运行配置向导即可补全。"))
+      << text;
+  EXPECT_EQ(pqtest::countOf(text, "\n"), 1u);
+  ASSERT_EQ(::unlink((app.Root + "/launchers").c_str()), 0);
+  ASSERT_TRUE(run(app, std::string(build::primaryURL())));
+}
+
 TEST_F(Save, TheKeyOnlyReachesQuillsConfigurationFiles) {
   ASSERT_TRUE(run(std::string(build::primaryURL())));
   ASSERT_TRUE(run(std::string(build::primaryURL())));
@@ -178,6 +258,88 @@ TEST_F(Save, TheKeyOnlyReachesQuillsConfigurationFiles) {
   }
   EXPECT_GT(keyFiles, 3);  // the three files, plus their copies from the second save
   EXPECT_FALSE(contains(ui.output(), kKey));
+}
+
+// Two saves at once: the second waits for the first and then writes its
+// whole save on top. After both, the files on disk are one run's whole
+// save, and a run that reported success finds its own save there unless
+// the other run said it waited for it.
+TEST_F(Save, TwoSavesAtOnceNeverMixAndNeverUndoEachOther) {
+  const std::string quills[] = {t / "quill-a", t / "quill-b"};
+  const std::string keys[] = {"sk-run-a-0123456789", "sk-run-b-0123456789"};
+  const std::string models[] = {"model-a", "model-b"};
+  for (const auto& q : quills) pqtest::writeScript(q, "exit 0\n");
+  // A memory file system where there is one: the forced writes of 400 saves
+  // would otherwise take a minute, and they show nothing here.
+  std::optional<pqtest::TempDir> shm;
+  if (std::filesystem::is_directory("/dev/shm")) {
+    pqtest::ScopedEnv inShm;
+    inShm.set("PQ_TEST_TMP", "/dev/shm");
+    shm.emplace();
+    home = shm->path() + "/home";
+    pqtest::makeDirs(home);
+  }
+  const std::string waitText = "另一个配置向导或启动入口正在保存配置，等它完成后继续……";
+  int waited = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pids[2];
+    for (int run = 0; run < 2; ++run) {
+      pids[run] = ::fork();
+      ASSERT_GE(pids[run], 0);
+      if (pids[run] != 0) continue;
+      ::close(go[1]);
+      pqtest::UIHarness console("");
+      App app = makeApp(console.ui());
+      char c;
+      (void)!::read(go[0], &c, 1);
+      auto saved = save(app, quills[run], std::string(build::primaryURL()), keys[run], models[run],
+                        {.Runner = {.Source = t / "runner-source"}, .WaitNotice = std::chrono::milliseconds(0)});
+      const bool said = contains(console.output(), waitText);
+      ::_exit((saved ? 0 : 2) + (said ? 1 : 0));
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // both start now
+    int codes[2];
+    for (int run = 0; run < 2; ++run) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pids[run], &status, 0), pids[run]);
+      ASSERT_TRUE(WIFEXITED(status));
+      codes[run] = WEXITSTATUS(status);
+    }
+    // Which run each file on disk belongs to.
+    auto owner = [&](const std::string& path, const std::string (&marks)[2]) {
+      const std::string text = readFile(path);
+      int found = -1;
+      for (int run = 0; run < 2; ++run)
+        if (contains(text, marks[run])) found = found == -1 ? run : 2;
+      return found;
+    };
+    const int config = owner(home + "/.quill/config.toml", keys);
+    ASSERT_TRUE(config == 0 || config == 1);
+    EXPECT_EQ(owner(home + "/.quill/config.toml", models), config);
+    EXPECT_EQ(owner(home + "/.quill/pinelark.config.toml", keys), config);
+    EXPECT_EQ(owner(home + "/.quill/pinelark-backup.config.toml", keys), config);
+    EXPECT_EQ(owner(profileFile("pinelark"), quills), config);
+    EXPECT_EQ(owner(profileFile("pinelark-backup"), quills), config);
+    EXPECT_EQ(owner(home + "/.config/PineLarkQuill/cli-command.json", quills), config);
+    // The run whose save is not on disk was saved over whole: the last save
+    // found it complete and copied it to its backups before writing.
+    std::vector<std::string> backups = pqtest::listDir(home + "/.quill/pinelark-backups");
+    ASSERT_FALSE(backups.empty());
+    std::sort(backups.begin(), backups.end());
+    const std::string last = home + "/.quill/pinelark-backups/" + backups.back();
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_LT(codes[run], 2) << "run " << run << " failed";
+      if (run == config) continue;
+      EXPECT_EQ(owner(last + "/config.toml", keys), run);
+      EXPECT_EQ(owner(last + "/pinelark.config.toml", keys), run);
+    }
+    waited += (codes[0] & 1) + (codes[1] & 1);
+  }
+  EXPECT_GT(waited, 0);
 }
 
 }  // namespace
