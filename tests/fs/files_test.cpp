@@ -128,7 +128,7 @@ TEST(AtomicFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
     if (r) return 1;
     // The operation and the temporary file are named, in both modes.
     const std::string& text = r.error().text();
-    return text.starts_with("写入临时文件 " + t.path() + "/.write-") && text.ends_with("：" + systemErrorText(EFBIG))
+    return text.starts_with("写入临时文件 " + t.path() + "/.") && text.ends_with("：" + systemErrorText(EFBIG))
                ? 0
                : 2;
   });
@@ -389,17 +389,17 @@ TEST(AtomicFile, SystemErrorsNameTheOperationAndThePath) {
     std::function<Status(AtomicFile&)> step;
     std::string text;  // the whole error text; "*" stands for the temporary name's suffix
   } cases[] = {
-      {"no such directory", [&](AtomicFile& f) { return f.create(t / "missing", "x.write-"); },
-       "创建临时文件 " + t.path() + "/missing/x.write-*：" + systemErrorText(ENOENT)},
+      {"no such directory", [&](AtomicFile& f) { return f.create(t / "missing", Made::RootTemporary); },
+       "创建临时文件 " + t.path() + "/missing/.write-*：" + systemErrorText(ENOENT)},
       {"onto a directory",
        [&](AtomicFile& f) {
-         if (auto st = f.create(t.path(), ".write-"); !st) return st;
+         if (auto st = f.create(t.path(), Made::RootTemporary); !st) return st;
          return f.commit(t / "dir", false);
        },
        "重命名 " + t.path() + "/.write-* → " + t.path() + "/dir：" + systemErrorText(EISDIR)},
       {"onto a file that must not be replaced",
        [&](AtomicFile& f) {
-         if (auto st = f.create(t.path(), ".write-"); !st) return st;
+         if (auto st = f.create(t.path(), Made::RootTemporary); !st) return st;
          return f.commitNew(t / "taken");
        },
        "重命名 " + t.path() + "/.write-* → " + t.path() + "/taken：" + systemErrorText(EEXIST)},
