@@ -46,9 +46,9 @@ TSAN_TESTS ?= test_runtime test_launch test_e2e
 # ThreadSanitizer until the wait ends, which it then never does; the test
 # runs in the plain and the address-sanitizer suites.
 # Likewise a SIGINT sent to the program during its download: under
-# ThreadSanitizer its default effect, raised again from our handler, is
-# sometimes lost and the program goes on to its next question.
-TSAN_SKIP ?= -LaunchPty.SignalBurstsNeverEndTheProgram:InstallTest.KilledUnpackIsNeverAdoptedAndTheNextInstallSweepsIt:MenuPty.TerminationSignalRestoresTheTerminal:Interrupt.SignalDuringTheDownloadRemovesThePartialFile
+# ThreadSanitizer its default effect is sometimes lost and the program goes
+# on to its next question.
+TSAN_SKIP ?= -LaunchPty.SignalBurstsNeverEndTheProgram:InstallTest.KilledUnpackIsNeverAdoptedAndTheNextInstallSweepsIt:MenuPty.TerminationSignalRestoresTheTerminal:Interrupt.SignalOrKillDuringTheDownloadKeepsThePartialForTheNextRun
 # A test program that hangs is stopped after this many seconds.
 TSAN_TIMEOUT ?= 900
 tsan: deps

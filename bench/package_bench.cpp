@@ -3,6 +3,8 @@
 //   ours: download (HTTPS, write, SHA-256 in one pass)  vs  curl -o FILE (+ sha256sum FILE)
 //   ours: unpack                                         vs  tar -xzf FILE
 //   ours: both, the whole install                        vs  curl -o, sha256sum and tar -xzf
+//   ours: a download broken off twice and resumed: the bytes sent, against the package
+//   ours: decoding a 1 MiB model list                    vs  a plain DOM parse of it
 // The download is measured at full loopback speed, where the server holds
 // one of the machine's cores and the hash cannot hide behind the transfer
 // (so the CPU time is what is compared there), and at paced rates like a
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +33,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
 #include "runtime/download.h"
 #include "runtime/inflate.h"
+#include "service/models.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -109,9 +115,10 @@ void makePackage(const std::string& path) {
   }
 }
 
-// Runs argv in a fresh child with `env` added, and measures it.
+// Runs argv in a fresh child with `env` added, and measures it. A child
+// that fails ends the benchmark, unless `mayFail`.
 Sample measure(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-               const std::string& stdoutFile = "/dev/null") {
+               const std::string& stdoutFile = "/dev/null", bool mayFail = false) {
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid < 0) std::exit(1);
@@ -119,6 +126,8 @@ Sample measure(const std::vector<std::string>& argv, const std::vector<std::stri
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     int out = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
+    // An expected failure's message is not the benchmark's output.
+    if (mayFail) ::dup2(::open("/dev/null", O_WRONLY), 2);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -133,7 +142,7 @@ Sample measure(const std::vector<std::string>& argv, const std::vector<std::stri
   s.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
   s.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!mayFail && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
     std::fprintf(stderr, "failed: %s\n", argv[0].c_str());
     std::exit(1);
   }
@@ -159,6 +168,41 @@ Sample median(const std::vector<Sample>& v) {
   m.seconds = medianOf(wall);
   m.cpu = medianOf(cpu);
   return m;
+}
+
+// The time of the fastest of `runs` calls of `fn`, in milliseconds.
+template <class Fn>
+double bestMs(int runs, Fn fn) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+// Decoding the largest model lists the 1 MiB cap lets through, against a
+// plain DOM parse of the same bytes by the JSON library underneath.
+void listingBench() {
+  std::string empties = R"({"data":[{})";
+  while (empties.size() + 5 <= (1 << 20)) empties += ",{}";
+  empties += "]}";
+  std::string ids = R"({"data":[)";
+  for (int i = 0; ids.size() + 40 <= (1 << 20); ++i) {
+    ids += (i ? "," : "") + std::string(R"({"id":"model-)") + std::to_string(i) + R"(","object":"model"})";
+  }
+  ids += "]}";
+  std::printf("\n%-48s %9s %9s %7s %-8s\n", "model list (1 MiB)", "ours ms", "DOM ms", "ratio", "target");
+  for (const auto& [name, body] : {std::pair{"349,522 empty objects", &empties}, {"ids with one more member", &ids}}) {
+    size_t kept = 0;
+    const double ours = bestMs(5, [&] { kept += pq::decodeModelListing(*body).Models.size(); });
+    const double dom = bestMs(5, [&] { kept += nlohmann::json::parse(*body).size(); });
+    const double r = ours / dom;
+    std::printf("%-48s %9.1f %9.1f %7.2f %-8s %s\n", (std::string(name) + " (" + std::to_string(body->size()) + " B)").c_str(),
+                ours, dom, r, "<= 1.00", r <= 1.0 ? "met" : "MISSED");
+    if (kept == 0) std::printf("(nothing decoded)\n");
+  }
 }
 
 }  // namespace
@@ -192,7 +236,18 @@ int main(int argc, char** argv) {
   // The paced rates, in MB/s; the path of a request names its rate.
   const std::vector<int> rates = {50, 10};
   pqtest::TestCA ca;
+  // "/cut/...": a mirror that honours ranges and drops the connection at
+  // 30 % and 60 % of the package, counting from the first request after
+  // `cuts` is reset.
+  std::atomic<int> cuts{0};
   pqtest::HttpsServer server(ca.issue({"localhost"}), [&](const pqtest::Request& req) {
+    if (req.path.starts_with("/cut/")) {
+      pqtest::Response r = pqtest::rangedAnswer(req, static_cast<uint64_t>(size), "\"bench\"");
+      r.bodyFile = package;
+      const int k = cuts++;
+      if (k < 2) r.closeAfter = static_cast<uint64_t>(size) * (3 * (k + 1)) / 10 - r.bodyFrom;
+      return r;
+    }
     pqtest::Response r;
     r.bodyFile = package;
     r.bytesPerSecond = static_cast<uint64_t>(std::atoll(req.path.c_str() + 1)) * 1'000'000;
@@ -260,6 +315,36 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A download broken off twice, resumed by the next attempt each time as
+  // the installation's automatic attempts do: the bytes the mirror sent.
+  std::vector<double> resumedBytes, resumedSeconds;
+  for (int i = 0; i < runs; ++i) {
+    const std::string a = work / ("resumed-" + std::to_string(i));
+    const size_t first = server.bodyBytesSent().size();
+    cuts = 0;
+    double seconds = 0;
+    int attempts = 0;
+    bool done = false;
+    while (!done && attempts < 3) {
+      const std::string cut = "https://127.0.0.1:" + std::to_string(server.port()) + "/cut/quill.tar.gz";
+      const Sample s = measure({me, "--download", cut, a, std::to_string(size), *digest}, env, "/dev/null", true);
+      seconds += s.seconds;
+      ++attempts;
+      struct stat got;
+      done = ::stat(a.c_str(), &got) == 0 && got.st_size == size;
+    }
+    if (!done || pq::fileHash(a).value_or("") != *digest) {
+      std::fprintf(stderr, "the interrupted download did not complete in 3 attempts\n");
+      return 1;
+    }
+    const auto sent = server.bodyBytesSent();
+    uint64_t total = 0;
+    for (size_t k = first; k < sent.size(); ++k) total += sent[k];
+    resumedBytes.push_back(static_cast<double>(total) / static_cast<double>(size));
+    resumedSeconds.push_back(seconds);
+    ::unlink(a.c_str());
+  }
+
   const Sample og = median(ourGet), cg = median(curlGet), cs = median(curlPlusSum), hd = median(dgst),
                ou = median(ourUnpack), tu = median(tarUnpack);
   std::printf("\n%-40s %9s %9s %9s\n", "", "seconds", "cpu s", "peak MB");
@@ -299,7 +384,11 @@ int main(int argc, char** argv) {
   double peak = std::max(og.peakMB, ou.peakMB);
   for (const auto& v : pacedOurs) peak = std::max(peak, median(v).peakMB);
   ratio("peak MB, ours (download or unpack)", peak, 32, true);
+  std::printf("%-48s %7.2f s (one uninterrupted: %.2f s)\n", "interrupted twice: 3 attempts, full speed",
+              medianOf(resumedSeconds), og.seconds);
+  ratio("interrupted twice: bytes sent / package", *std::max_element(resumedBytes.begin(), resumedBytes.end()), 1.1);
   std::printf("%-48s %s\n", "inflater", pq::GzipReader::engine());
+  listingBench();
   if (!release.empty()) {
     const Sample rg = median(relGet), ru = median(relUnpack);
     const std::string engineFile = work / "release-engine";

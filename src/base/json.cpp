@@ -98,10 +98,8 @@ bool overflows(std::string_view num) {
   return significant >= std::string(kHalfway) + std::string(width - kHalfway.size(), '0');
 }
 
-// The text as the classic rules read it, where nlohmann would refuse it: a
-// lone surrogate escape becomes U+FFFD (the escape after it is read on its
-// own), and a number beyond a double becomes the largest power of ten one
-// holds. `text` itself is returned when nothing needs a change.
+}  // namespace
+
 std::string_view classicText(std::string_view text, std::string& buffer) {
   size_t copied = 0;
   auto replace = [&](size_t at, size_t len, std::string_view with) {
@@ -148,8 +146,6 @@ std::string_view classicText(std::string_view text, std::string& buffer) {
   buffer.append(text.substr(copied));
   return buffer;
 }
-
-}  // namespace
 
 Result<Value> parse(std::string_view text) {
   // nlohmann skips a leading BOM; the classic rules refuse it.

@@ -31,6 +31,14 @@ inline constexpr int kMaxDepth = 512;
 // throws.
 Result<Value> parse(std::string_view text);
 
+// The text as the classic rules read it, where nlohmann would refuse it: a
+// lone surrogate escape becomes U+FFFD (the escape after it is read on its
+// own), and a number beyond a double becomes the largest power of ten one
+// holds. `text` itself is returned when nothing needs a change, else the
+// changed copy in `buffer`. One pass; parse() reads through it, and so must
+// any reader that walks a document without building it.
+std::string_view classicText(std::string_view text, std::string& buffer);
+
 // Compact (indent < 0) or indented text by the classic rules. Invalid UTF-8
 // in strings is replaced, never thrown.
 std::string dump(const Value& value, int indent = -1);

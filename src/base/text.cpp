@@ -111,6 +111,33 @@ bool validUTF8(std::string_view text) {
   return true;
 }
 
+bool unfinishedUTF8(std::string_view text) {
+  if (text.empty() || text.size() >= 4) return false;
+  // The missing bytes filled in with the smallest and with the largest
+  // continuation byte give the lowest and the highest character the bytes
+  // could still become; one of the two is valid exactly when some ending
+  // is (the ranges a lead byte opens each touch a valid end).
+  for (char fill : {'\x80', '\xBF'}) {
+    std::string whole(text);
+    whole.resize(4, fill);
+    if (decodeUTF8(whole, 0).Length > text.size()) return true;
+  }
+  return false;
+}
+
+void dropLastChar(std::string& text) {
+  if (text.empty()) return;
+  // A character is at most four bytes: the lead byte whose character ends
+  // exactly at the end of the text.
+  for (size_t back = 2; back <= 4 && back <= text.size(); ++back) {
+    if (decodeUTF8(text, text.size() - back).Length == back) {
+      text.resize(text.size() - back);
+      return;
+    }
+  }
+  text.pop_back();
+}
+
 bool plainPathText(std::string_view path) {
   for (size_t i = 0; i < path.size();) {
     UTF8Char ch = decodeUTF8(path, i);
@@ -142,6 +169,36 @@ std::string_view trimSpace(std::string_view text) {
   while (b < e && isSpace(text[b])) ++b;
   while (e > b && isSpace(text[e - 1])) --e;
   return text.substr(b, e - b);
+}
+
+namespace {
+
+// White_Space in UTF-8, the ASCII ones first.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+}  // namespace
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view sp : kUnicodeSpaces) {
+      if (startsWith(s, sp)) {
+        s.remove_prefix(sp.size());
+        again = true;
+      }
+      if (endsWith(s, sp)) {
+        s.remove_suffix(sp.size());
+        again = true;
+      }
+    }
+  }
+  return s;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }

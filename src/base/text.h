@@ -34,6 +34,9 @@ struct UTF8Char {
 UTF8Char decodeUTF8(std::string_view text, size_t at);
 // Whether the whole text is valid UTF-8.
 bool validUTF8(std::string_view text);
+// Whether `text` is the beginning of a valid character whose other bytes
+// have not come yet (a character split across reads).
+bool unfinishedUTF8(std::string_view text);
 bool isAbsolute(std::string_view path);
 
 // Wraps in single quotes; each single quote inside becomes '"'"'.
@@ -41,6 +44,13 @@ std::string shellQuote(std::string_view text);
 
 // Leading and trailing white space (space, \t, \n, \v, \f, \r) removed.
 std::string_view trimSpace(std::string_view text);
+// Leading and trailing Unicode white space (the White_Space property: the
+// ASCII blanks, no-break, ideographic and the other wide spaces) removed:
+// text pasted from a web page or chat often carries some.
+std::string_view trimUnicodeSpace(std::string_view text);
+
+// Removes the last character: all of a valid UTF-8 character, or one stray byte.
+void dropLastChar(std::string& text);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 // Where `line` stands as a whole line of `text` (a CR before the line feed

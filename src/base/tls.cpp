@@ -109,18 +109,19 @@ std::string bodyPreview(std::string_view body, size_t count) {
 void applyTrust(CURL* h) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAINFO, f);
-    return;
-  }
-  // Nothing found leaves libcurl's own defaults; verification stays on, so
-  // an unknown layout fails closed rather than trusting anything.
+  // As OpenSSL reads them, and libcurl does not: SSL_CERT_FILE replaces the
+  // bundle file and SSL_CERT_DIR the hashed directory (or a colon-separated
+  // list of them, certificates named by subject hash as c_rehash makes
+  // them); each replaces only its own default. Nothing found leaves
+  // libcurl's own defaults; verification stays on, so an unknown layout
+  // fails closed rather than trusting anything.
   const Trust& t = systemTrust();
-  if (!t.file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, t.file.c_str());
-  } else if (!t.dir.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, t.dir.c_str());
-  }
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file == nullptr || *file == '\0') file = t.file.empty() ? nullptr : t.file.c_str();
+  if (dir == nullptr || *dir == '\0') dir = t.dir.empty() ? nullptr : t.dir.c_str();
+  if (file != nullptr) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  if (dir != nullptr) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
 }
 
 std::string withoutUserinfo(const std::string& url) {

@@ -11,9 +11,11 @@ struct curl_slist;
 
 namespace pq {
 
-// Verification on; the system's trust roots, or the bundle named by
-// SSL_CERT_FILE when set (libcurl itself ignores that variable). Proxies are
-// left to libcurl, which reads the usual environment variables.
+// Verification on; the system's trust roots, with the bundle named by
+// SSL_CERT_FILE and the hashed directory named by SSL_CERT_DIR in place of
+// the system's own, as OpenSSL reads them (libcurl itself ignores both
+// variables). Proxies are left to libcurl, which reads the usual
+// environment variables.
 void applyTrust(CURL* handle);
 
 // curl_global_init once, thread-safe.

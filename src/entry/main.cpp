@@ -38,7 +38,12 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   pq::UI& ui = pq::newUI();
-  auto app = pq::newApp(ui, [](std::string_view base, std::string_view key) { return pq::checkAccess(base, key); });
+  // The check is a wait without a question: what is typed meanwhile is
+  // neither echoed nor taken as the next answer.
+  auto app = pq::newApp(ui, [&ui](std::string_view base, std::string_view key) {
+    pq::UI::Quiet quiet(ui);
+    return pq::checkAccess(base, key);
+  });
   if (!app) return report(app.error());
 
   pq::Status result;

@@ -22,6 +22,8 @@ namespace {
 constexpr time_t kUnlockedAge = 24 * 60 * 60;
 // A script's scratch directory lives for a moment; one this old is left over.
 constexpr time_t kScratchAge = 60;
+// A partial download is kept for the next run to go on with, but not for ever.
+constexpr time_t kResumableAge = 7 * 24 * 60 * 60;
 
 bool lockUnsupported(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
 
@@ -31,8 +33,10 @@ bool abandoned(int fd, Sweep sweep) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   if (st.st_uid != ::geteuid()) return false;
-  if (sweep == Sweep::File ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+  const bool file = sweep == Sweep::File || sweep == Sweep::Resumable;
+  if (file ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
   if (sweep == Sweep::OldEmptyDir) return std::time(nullptr) - st.st_mtime > kScratchAge;
+  if (sweep == Sweep::Resumable && std::time(nullptr) - st.st_mtime <= kResumableAge) return false;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK || errno == EINTR) return false;
   return lockUnsupported(errno) && std::time(nullptr) - st.st_mtime > kUnlockedAge;
@@ -96,7 +100,7 @@ Result<Fd> holdTemporary(int fd) {
   return lock;
 }
 
-size_t sweepLeftovers(const std::string& dir, std::span<const Made> kinds) {
+size_t sweepLeftovers(const std::string& dir, std::span<const Made> kinds, std::string_view release) {
   // Where someone else may rename or add entries, a name of ours proves
   // nothing: it may be their work, or the user's own folder renamed.
   if (!checkOwnDirectory(dir, Sharing::StickyShared)) return 0;
@@ -112,9 +116,14 @@ size_t sweepLeftovers(const std::string& dir, std::span<const Made> kinds) {
   if (auto names = listNames(dirFd.get())) {
     for (const std::string& name : *names) {
       for (Made kind : kinds) {
-        const Sweep sweep = made(kind).sweep;
+        Sweep sweep = made(kind).sweep;
         if (sweep == Sweep::Never || !madeName(kind, name)) continue;
-        const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (sweep == Sweep::File ? 0 : O_DIRECTORY);
+        // Another release's partial is never resumed: it goes once unheld.
+        if (sweep == Sweep::Resumable && !release.empty() && name.find(release) == std::string::npos) {
+          sweep = Sweep::File;
+        }
+        const bool file = sweep == Sweep::File || sweep == Sweep::Resumable;
+        const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (file ? 0 : O_DIRECTORY);
         Fd fd(::openat(dirFd.get(), name.c_str(), flags));
         if (fd && abandoned(fd.get(), sweep)) found.push_back({name, sweep, std::move(fd)});
         break;
@@ -128,6 +137,7 @@ size_t sweepLeftovers(const std::string& dir, std::span<const Made> kinds) {
     if (!sameEntry(dirFd.get(), c.name.c_str(), c.fd.get())) continue;
     switch (c.sweep) {
       case Sweep::File:
+      case Sweep::Resumable:
         if (::unlinkat(dirFd.get(), c.name.c_str(), 0) == 0) ++removed;
         break;
       case Sweep::Probe:

@@ -48,9 +48,12 @@ Result<Fd> holdTemporary(int fd);
 // a day). A probe directory goes only when it holds nothing but its probe
 // script. Returns how many entries went; a missing or unreadable `dir`
 // removes nothing.
-size_t sweepLeftovers(const std::string& dir, std::span<const Made> kinds);
-inline size_t sweepLeftovers(const std::string& dir, std::initializer_list<Made> kinds) {
-  return sweepLeftovers(dir, std::span<const Made>(kinds.begin(), kinds.size()));
+// `release`, when given, is the digest of the release this build installs:
+// resumable partials of any other release go as soon as no run holds them.
+size_t sweepLeftovers(const std::string& dir, std::span<const Made> kinds, std::string_view release = {});
+inline size_t sweepLeftovers(const std::string& dir, std::initializer_list<Made> kinds,
+                             std::string_view release = {}) {
+  return sweepLeftovers(dir, std::span<const Made>(kinds.begin(), kinds.size()), release);
 }
 
 }  // namespace pq

@@ -18,6 +18,13 @@ constexpr MadeKind kTable[] = {
     {Made::ReservedPackage, "quill-", ".tar.gz", NameRule::Number, 0, Sweep::File, "the data directory's downloads/"},
     {Made::PartialDownload, "quill-", ".tar.gz.partial", NameRule::Number, 0, Sweep::File,
      "the data directory's downloads/"},
+    {Made::PartialValidator, "quill-", ".tar.gz.partial.validator", NameRule::Number, 0, Sweep::File,
+     "the data directory's downloads/"},
+    {Made::ReleaseDownload, "quill-", ".tar.gz", NameRule::Digest, 0, Sweep::File, "the data directory's downloads/"},
+    {Made::ResumablePartial, "quill-", ".tar.gz.partial", NameRule::Digest, 0, Sweep::Resumable,
+     "the data directory's downloads/"},
+    {Made::ResumeValidator, "quill-", ".tar.gz.partial.validator", NameRule::Digest, 0, Sweep::Resumable,
+     "the data directory's downloads/"},
     {Made::Staging, ".install-", "", NameRule::Number, 0, Sweep::Tree, "the data directory's runtimes/"},
     {Made::BakCopy, "", ".bak-", NameRule::Nanos, 0, Sweep::Never, "beside each of our own files it copies"},
     {Made::BackupDir, "pinelark-backups", "", NameRule::Stamp, 0, Sweep::Never,
@@ -27,6 +34,7 @@ constexpr MadeKind kTable[] = {
 
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
 
 bool allOf(std::string_view text, bool (*ok)(char)) {
   for (char c : text)
@@ -59,6 +67,8 @@ bool madeName(Made kind, std::string_view name) {
       return part.size() == k.length && allOf(part, isAlnum);
     case NameRule::Number:
       return part.size() <= 20 && allOf(part, isDigit);
+    case NameRule::Digest:
+      return part.size() == 64 && allOf(part, isLowerHex);
     default:
       return false;
   }

@@ -25,7 +25,11 @@ enum class Made {
   ProbeDir,         // a directory probe, holding at most its probe script
   ScriptScratch,    // the TMPDIR check of a generated script
   ReservedPackage,  // a package name claimed in downloads/ before its download
-  PartialDownload,  // a package still being downloaded
+  PartialDownload,  // a package still being downloaded under a run's own number
+  PartialValidator, // beside it: what the mirror said the file was, for a resume
+  ReleaseDownload,  // a verified package under its release's digest, not yet renamed
+  ResumablePartial, // a package still being downloaded under its release's digest, kept for the next run
+  ResumeValidator,  // beside it: the validator a resume asks the mirror with
   Staging,          // a release being unpacked in runtimes/
   BakCopy,          // the earlier version of one of our own files
   BackupDir,        // a save's copies of Quill's files (in "pinelark-backups")
@@ -36,6 +40,7 @@ enum class Made {
 enum class NameRule {
   Random,  // `length` letters or digits (mkstemp / mkdtemp / mktemp)
   Number,  // one to twenty decimal digits
+  Digest,  // a release's SHA-256: 64 lower-case hexadecimal digits
   Nanos,   // the clock in nanoseconds, after the file's own name
   Stamp,   // the local time of the save, YYYYMMDD-HHMMSS.NNNNNNNNN
   Fixed,   // no variable part: the name is the prefix
@@ -48,6 +53,7 @@ enum class Sweep {
   Tree,         // a directory no living run holds, with all below it
   Probe,        // a directory no living run holds, holding at most "probe"
   OldEmptyDir,  // an empty directory older than a minute (scripts hold no lock)
+  Resumable,    // a regular file no living run holds, a week untouched or of another release
 };
 
 struct MadeKind {

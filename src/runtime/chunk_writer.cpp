@@ -61,6 +61,10 @@ void ChunkWriter::push() {
   cv_.notify_all();
 }
 
+void ChunkWriter::flush() {
+  if (current_.Size > 0) push();
+}
+
 Status ChunkWriter::sync() {
   if (current_.Size > 0) {
     push();

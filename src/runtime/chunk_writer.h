@@ -30,6 +30,9 @@ class ChunkWriter {
   // Queues `n` bytes for `fd`, which must stay open until sync(). False once
   // an earlier write has failed.
   bool write(int fd, const char* data, size_t n);
+  // Hands a partly filled piece to the writing thread without waiting, so
+  // that what arrived reaches the file while no more is coming.
+  void flush();
   // Waits until everything queued is written; the first write error.
   [[nodiscard]] Status sync();
 

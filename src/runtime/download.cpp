@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -12,7 +14,6 @@
 
 #include "base/fd.h"
 #include "base/sha256.h"
-#include "base/signals.h"
 #include "base/text.h"
 #include "base/tls.h"
 #include "base/url.h"
@@ -74,6 +75,157 @@ Error cannotCreate(int err, const std::string& path) {
   return newError("无法创建下载文件，请检查目录权限和磁盘空间", osError(err, path).detail());
 }
 
+// Outside text that goes back to the mirror in a header: printable ASCII
+// only, so that it can never end the header line or start another.
+bool headerSafe(std::string_view v) {
+  if (v.empty() || v.size() > 256) return false;
+  for (char c : v)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  return v;
+}
+
+// The value of header line `line` when its name is `name`, else nullopt.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':' || strncasecmp(line.data(), name.data(), name.size()) != 0) {
+    return std::nullopt;
+  }
+  return trimmed(line.substr(name.size() + 1));
+}
+
+// Whether `range` is exactly "bytes FROM-LAST/TOTAL" for the rest of the file.
+bool restOfFile(std::string_view range, int64_t from, int64_t total) {
+  if (range.size() < 6 || strncasecmp(range.data(), "bytes ", 6) != 0) return false;
+  return trimmed(range.substr(6)) ==
+         std::to_string(from) + "-" + std::to_string(total - 1) + "/" + std::to_string(total);
+}
+
+// The partial file of a download and the small file beside it that names
+// the response it began with, kept between attempts and runs so that the
+// next one asks only for the rest. A run holds the partial's liveness lock
+// (holdTemporary) while it writes it; a partial another living run holds,
+// or one that is not a plain file of this user's, is never taken over.
+class Partial {
+ public:
+  explicit Partial(std::string path) : path_(std::move(path)), validatorPath_(path_ + ".validator") {}
+
+  // Takes over a partial left by an earlier attempt or run, when there is one.
+  Status adopt() {
+    for (int tries = 0; tries < 2; ++tries) {
+      Fd fd(::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!fd) return errno == ENOENT ? Status{} : fail(cannotCreate(errno, path_));
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return fail(cannotCreate(errno, path_));
+      if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        return fail(cannotCreate(EEXIST, path_));
+      }
+      Fd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (!lock) return fail(cannotCreate(errno, path_));
+      if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK || errno == EINTR) return fail(cannotCreate(EBUSY, path_));
+        lock.reset();  // a file system without locks: age alone protects it
+      }
+      // A sweep may have removed the name between the open and the lock.
+      if (::fstat(fd.get(), &st) != 0) return fail(cannotCreate(errno, path_));
+      if (st.st_nlink == 0) continue;
+      if (::fchmod(fd.get(), 0600) != 0) return fail(cannotCreate(errno, path_));
+      file_ = std::move(fd);
+      lock_ = std::move(lock);
+      size_ = st.st_size;
+      if (size_ > 0) readValidator();
+      return {};
+    }
+    return {};
+  }
+
+  // Makes the partial when none was taken over.
+  Status create() {
+    Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail(cannotCreate(errno, path_));
+    if (::fchmod(fd.get(), 0600) != 0) {
+      const int err = errno;
+      ::unlink(path_.c_str());
+      return fail(cannotCreate(err, path_));
+    }
+    auto lock = holdTemporary(fd.get());
+    if (!lock) return fail(cannotCreate(ENOENT, path_));
+    file_ = std::move(fd);
+    lock_ = std::move(*lock);
+    size_ = 0;
+    return {};
+  }
+
+  bool exists() const { return static_cast<bool>(file_); }
+  int fd() const { return file_.get(); }
+  const std::string& path() const { return path_; }
+  // The bytes on disk when taken over, or as the last transfer left them.
+  int64_t size() const { return size_; }
+  void setSize(int64_t n) { size_ = n; }
+  // The strong ETag or Last-Modified date of the response that began it.
+  const std::string& validator() const { return validator_; }
+
+  // Back to no bytes, to be written from the start.
+  Status restart() {
+    validator_.clear();
+    ::unlink(validatorPath_.c_str());
+    if (::ftruncate(file_.get(), 0) != 0 || ::lseek(file_.get(), 0, SEEK_SET) != 0) return fail(osError(errno, path_));
+    size_ = 0;
+    return {};
+  }
+
+  // Names the response the file now continues; without one a later resume
+  // is still checked, by the digest of the whole file.
+  void keepValidator(const std::string& v) {
+    validator_ = v;
+    ::unlink(validatorPath_.c_str());
+    if (v.empty()) return;
+    Fd out(::open(validatorPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return;
+    if (::fchmod(out.get(), 0600) != 0 || !writeAll(out.get(), v.data(), v.size())) {
+      out.reset();
+      ::unlink(validatorPath_.c_str());
+    }
+  }
+
+  void remove() {
+    ::unlink(validatorPath_.c_str());
+    if (file_) ::unlink(path_.c_str());
+    file_.reset();
+    lock_.reset();
+    size_ = 0;
+  }
+
+  // Moves the verified file to `destination`; the lock goes with the inode.
+  Status handOver(const std::string& destination) {
+    if (auto st = file_.close(); !st) return fail(wrapError("关闭下载文件 " + path_ + "：", st.error()));
+    if (::rename(path_.c_str(), destination.c_str()) != 0) {
+      return fail(osError(errno, "重命名", path_ + " → " + destination));
+    }
+    ::unlink(validatorPath_.c_str());
+    lock_.reset();
+    return {};
+  }
+
+ private:
+  void readValidator() {
+    auto text = readRegularFile(validatorPath_, 512);
+    if (text && headerSafe(*text)) validator_ = *text;
+  }
+
+  std::string path_;
+  std::string validatorPath_;
+  Fd file_;
+  // Held until the partial is renamed or removed, past its close.
+  Fd lock_;
+  int64_t size_ = 0;
+  std::string validator_;
+};
+
 // The record shared by the copying task and the watchdog. libcurl pushes
 // the body into the write callback, so the callback is the read that
 // delivers bytes: it stamps `last` and counts `bytes` under `mu`.
@@ -90,24 +242,27 @@ struct IdleReader {
   }
 };
 
-// One transfer: the libcurl callbacks, the partial file and the watchdog.
+// One request: the libcurl callbacks, the writes into the partial file and
+// the watchdog. It asks for the rest of a partial file that is there, and
+// leaves what arrived in it when the transfer breaks off.
 class Transfer {
  public:
-  Transfer(TransferContext& ctx, const std::string& destination, UI& out, const Asset& asset,
-           const DownloadLimits& limits)
-      : ctx_(ctx), partial_(destination + ".partial"), out_(out), asset_(asset), limits_(limits) {}
+  Transfer(TransferContext& ctx, Partial& partial, UI& out, const Asset& asset, const DownloadLimits& limits)
+      : ctx_(ctx), partial_(partial), out_(out), asset_(asset), limits_(limits), offset_(partial.size()) {}
 
   ~Transfer() {
     stopWatchdog();
     (void)writer_.sync();
-    if (partialMade_ && !kept_) {
-      file_.reset();
-      ::unlink(partial_.c_str());
-    }
-    removeOnSignal_.reset();
   }
 
   Status run(const std::string& destination);
+  // The file holds bytes that can never become the package: too many, or
+  // not the package's digest.
+  bool spoiled() const { return spoiled_; }
+  // The partial file the request went on with cannot be continued: the
+  // mirror refused the range, answered another one, or the whole file
+  // failed its digest. Only a fresh start can tell.
+  bool startOver() const { return startOver_; }
 
  private:
   enum class Phase { Connecting, Handshake, Waiting, Body };
@@ -137,6 +292,11 @@ class Transfer {
   }
 
   size_t header(std::string_view line);
+  // Decides, at the end of the final response's headers, where its body goes.
+  bool accept();
+  bool acceptWhole();
+  bool acceptRest();
+  bool rehashPrefix();
   size_t body(const char* p, size_t n);
   // Which limit stopped the transfer, for the report.
   std::string limitReached() const;
@@ -147,7 +307,7 @@ class Transfer {
   void stopWatchdog();
 
   TransferContext& ctx_;
-  std::string partial_;
+  Partial& partial_;
   UI& out_;
   const Asset& asset_;
   const DownloadLimits& limits_;
@@ -158,22 +318,26 @@ class Transfer {
   bool sawLocation_ = false;
   std::string location_;
   TransferTrace trace_;
+  // The current response's headers that resuming needs.
+  std::string etag_, lastModified_, contentRange_;
   bool final_ = false;
   long status_ = 0;
   std::optional<Error> failure_;
 
-  Fd file_;
-  // Held until the partial file is renamed or removed, past its close.
-  Fd partialLock_;
-  std::unique_ptr<RemoveOnSignal> removeOnSignal_;
-  bool partialMade_ = false;
-  bool kept_ = false;
+  // The partial's length when the request was made: the Range asked for.
+  const int64_t offset_;
+  // Where the accepted body starts in the file: 0, or offset_ on a resume.
+  int64_t resumedFrom_ = 0;
+  bool writing_ = false;
+  bool spoiled_ = false;
+  bool startOver_ = false;
   bool copyFailed_ = false;
   std::atomic<bool> stalled_{false};
   int64_t copied_ = 0;
   Sha256 sha_;
   // Digest and disk write run beside the receiving thread; declared after
-  // the file and the digest, so that it stops before they go.
+  // the digest, so that it stops before the digest goes (the partial file
+  // outlives the transfer).
   ChunkWriter writer_{[this](const char* p, size_t n) { sha_.update(p, n); }};
 
   IdleReader reader_;
@@ -192,12 +356,18 @@ size_t Transfer::header(std::string_view line) {
   if (startsWith(line, "HTTP/")) {
     sawLocation_ = false;
     location_.clear();
+    etag_.clear();
+    lastModified_.clear();
+    contentRange_.clear();
     return line.size();
   }
   if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     sawLocation_ = true;
     location_ = std::string(trimSpace(line.substr(9)));
   }
+  if (auto v = headerValue(line, "ETag")) etag_ = *v;
+  if (auto v = headerValue(line, "Last-Modified")) lastModified_ = *v;
+  if (auto v = headerValue(line, "Content-Range")) contentRange_ = *v;
   if (line != "\r\n" && line != "\n") return line.size();
 
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
@@ -215,60 +385,104 @@ size_t Transfer::header(std::string_view line) {
   trace_.Phase = TransferPhase::Body;
   // Every refusal below is this program's own stop, not the network's.
   trace_.OwnStop = true;
-  if (status_ != 200) {
-    failure_ = statusError(status_, "");
-    return 0;
-  }
-  curl_off_t length = -1;
-  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (length > 0 && length != asset_.Size) {
-    failure_ = newError("安装包大小与发布记录不一致", "Content-Length " + std::to_string(length) + "，发布记录 " +
-                                                          std::to_string(asset_.Size) + " 字节");
-    return 0;
-  }
-  file_.reset(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file_) {
-    failure_ = cannotCreate(errno, partial_);
-    return 0;
-  }
-  partialMade_ = true;
-  // Ctrl+C or SIGTERM takes the partial file with it; a kill that cannot be
-  // caught leaves it to the sweep of the next install.
-  if (auto guard = RemoveOnSignal::install(partial_); guard) {
-    removeOnSignal_ = std::move(*guard);
-  } else {
-    failure_ = newError("无法创建下载文件，请检查目录权限和磁盘空间", guard.error().detail());
-    return 0;
-  }
-  if (::fchmod(file_.get(), 0600) != 0) {
-    failure_ = cannotCreate(errno, partial_);
-    return 0;
-  }
-  if (auto lock = holdTemporary(file_.get()); lock) {
-    partialLock_ = std::move(*lock);
-  } else {
-    failure_ = newError("无法创建下载文件，请检查目录权限和磁盘空间");
-    return 0;
-  }
+  if (!accept()) return 0;
   {
     std::lock_guard lock(reader_.mu);
     reader_.last = Clock::now();
-    reader_.bytes = 0;
+    reader_.bytes = copied_;  // the progress line goes on from what the file holds
   }
   trace_.OwnStop = false;
   watchdog_ = std::thread([this] { watch(); });
   return line.size();
 }
 
+bool Transfer::accept() {
+  if (status_ == 200) return acceptWhole();
+  if (status_ == 206 && offset_ > 0) return acceptRest();
+  if (status_ == 416 && offset_ > 0) {
+    startOver_ = true;
+    failure_ = interrupted("");
+    return false;
+  }
+  failure_ = statusError(status_, "");
+  return false;
+}
+
+// The whole package, whatever was asked: from the first byte, over
+// anything an earlier attempt left.
+bool Transfer::acceptWhole() {
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length > 0 && length != asset_.Size) {
+    failure_ = newError("安装包大小与发布记录不一致", "Content-Length " + std::to_string(length) + "，发布记录 " +
+                                                          std::to_string(asset_.Size) + " 字节");
+    return false;
+  }
+  Status st = partial_.exists() ? partial_.restart() : partial_.create();
+  if (!st) {
+    failure_ = st.error();
+    return false;
+  }
+  // A weak ETag may not name a byte range; the date then serves.
+  const bool strong = etag_.size() >= 2 && etag_.front() == '"' && etag_.back() == '"';
+  const std::string& validator = strong && headerSafe(etag_) ? etag_ : lastModified_;
+  partial_.keepValidator(headerSafe(validator) ? validator : "");
+  writing_ = true;
+  return true;
+}
+
+// The rest of the partial file, exactly as asked; anything else is a sign
+// that the partial cannot be trusted to continue.
+bool Transfer::acceptRest() {
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (!restOfFile(contentRange_, offset_, asset_.Size) || (length >= 0 && length != asset_.Size - offset_)) {
+    startOver_ = true;
+    failure_ = interrupted("HTTP 206，Content-Range：" + (headerSafe(contentRange_) ? contentRange_ : "（无）") +
+                           "，请求自第 " + std::to_string(offset_) + " 字节起");
+    return false;
+  }
+  if (!rehashPrefix()) {
+    startOver_ = true;
+    failure_ = interrupted("无法重新读取已下载的部分：" + partial_.path());
+    return false;
+  }
+  if (::lseek(partial_.fd(), offset_, SEEK_SET) != offset_) {
+    failure_ = cannotCreate(errno, partial_.path());
+    return false;
+  }
+  // Refreshes the validator's age along with the partial's.
+  partial_.keepValidator(partial_.validator());
+  resumedFrom_ = offset_;
+  copied_ = offset_;
+  writing_ = true;
+  return true;
+}
+
+// The digest covers the whole file, so the kept prefix is read once more.
+bool Transfer::rehashPrefix() {
+  std::vector<char> buf(kReadBuffer);
+  int64_t at = 0;
+  while (at < offset_) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), offset_ - at));
+    const ssize_t n = ::pread(partial_.fd(), buf.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sha_.update(buf.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  return true;
+}
+
 size_t Transfer::body(const char* p, size_t n) {
-  if (!final_ || !file_) return 0;
+  if (!final_ || !writing_) return 0;
   reader_.delivered(n);
   // One byte more than the manifest allows is enough to expose a long body.
   const int64_t room = asset_.Size + 1 - copied_;
   const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), room));
-  if (!writer_.write(file_.get(), p, take)) {
+  if (!writer_.write(partial_.fd(), p, take)) {
     copyFailed_ = true;
-    trace_.Cause = "写入下载文件 " + partial_ + " 失败";
+    trace_.Cause = "写入下载文件 " + partial_.path() + " 失败";
     trace_.OwnStop = true;
     return 0;
   }
@@ -361,6 +575,16 @@ Status Transfer::run(const std::string& destination) {
   // libcurl adds "Accept: */*" unless told not to; the request carries only
   // the User-Agent of our own.
   CurlList headers(curl_slist_append(nullptr, "Accept:"));
+  // The rest of a kept partial file, only if the file on the mirror is
+  // still the one it began with (else the whole file, with status 200).
+  const std::string range = std::to_string(offset_) + "-";
+  if (offset_ > 0 && !partial_.validator().empty()) {
+    const std::string ifRange = "If-Range: " + partial_.validator();
+    curl_slist* more = curl_slist_append(headers.get(), ifRange.c_str());
+    if (more == nullptr) return fail(connectFailed("libcurl 无法初始化"));
+    headers.release();
+    headers.reset(more);
+  }
   CURL* h = easy.get();
   if (curl_easy_setopt(h, CURLOPT_URL, asset_.URL.c_str()) != CURLE_OK) return fail("下载地址无效");
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -368,6 +592,7 @@ Status Transfer::run(const std::string& destination) {
   // whatever the program's own version.
   curl_easy_setopt(h, CURLOPT_USERAGENT, "PineLark-Quill-Setup/1.1.1");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (offset_ > 0) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
@@ -419,7 +644,11 @@ Status Transfer::run(const std::string& destination) {
     }
     auto wait = std::min<Clock::duration>({*phase, ctx_.deadline() - Clock::now(), milliseconds(1000)});
     const int ms = static_cast<int>(std::chrono::ceil<milliseconds>(std::max<Clock::duration>(wait, {})).count());
-    curl_multi_poll(multi.get(), nullptr, 0, ms, nullptr);
+    int events = 0;
+    curl_multi_poll(multi.get(), nullptr, 0, ms, &events);
+    // A link gone quiet may be gone for good: what arrived goes to the
+    // partial file now, where an interrupted run leaves it for the next.
+    if (events == 0 && writing_) writer_.flush();
   }
   ctx_.removeListener(wake);
   if (final_ && !stopped && rc == CURLE_OK && copied_ < asset_.Size) {
@@ -446,18 +675,21 @@ Status Transfer::run(const std::string& destination) {
     return fail(connectFailed(detail));
   }
   if (!writer_.sync()) copyFailed_ = true;
-  if (stopped || rc != CURLE_OK || copyFailed_ || copied_ != asset_.Size) {
-    return fail(interrupted(detail + "\n已收到 " + std::to_string(copied_) + " / " + std::to_string(asset_.Size) +
-                            " 字节" + (copyFailed_ ? "；写入下载文件失败" : "")));
+  partial_.setSize(copied_);
+  const std::string received = "\n已收到 " + std::to_string(copied_) + " / " + std::to_string(asset_.Size) + " 字节" +
+                               (resumedFrom_ > 0 ? "（自第 " + std::to_string(resumedFrom_) + " 字节续传）" : "");
+  if (copyFailed_ || copied_ > asset_.Size) {
+    // A full disk, or more than the package: nothing worth going on with.
+    spoiled_ = true;
+    return fail(interrupted(detail + received + (copyFailed_ ? "；写入下载文件失败" : "")));
   }
+  if (stopped || rc != CURLE_OK || copied_ != asset_.Size) return fail(interrupted(detail + received));
   if (const std::string got = sha_.hex(); got != asset_.SHA256) {
-    return fail(newError("安装包校验失败，不会安装该文件", "SHA-256 " + got + "，发布记录 " + asset_.SHA256));
+    spoiled_ = true;
+    startOver_ = resumedFrom_ > 0;
+    return fail(newError("安装包校验失败，不会安装该文件", "SHA-256 " + got + "，发布记录 " + asset_.SHA256 + received));
   }
-  if (auto st = file_.close(); !st) return fail(wrapError("关闭下载文件 " + partial_ + "：", st.error()));
-  if (::rename(partial_.c_str(), destination.c_str()) != 0) {
-    return fail(osError(errno, "重命名", partial_ + " → " + destination));
-  }
-  kept_ = true;
+  if (auto st = partial_.handOver(destination); !st) return st;
   out_.say("下载完成，完整性检查通过。");
   return {};
 }
@@ -469,10 +701,43 @@ Status download(TransferContext& ctx, const std::string& destination, UI& output
   auto url = parseAbsoluteURL(asset.URL);
   if (!url || strcasecmp(url->Scheme.c_str(), "https") != 0 || url->Host.empty()) return fail("下载地址无效");
   TransferContext derived(ctx);
-  Transfer transfer(derived, destination, output, asset, limits);
-  Status st = transfer.run(destination);
+  Partial partial(destination + ".partial");
+  if (auto st = partial.adopt(); !st) return st;
+  // A partial longer than the package cannot be its beginning.
+  if (partial.size() > asset.Size) {
+    if (auto st = partial.restart(); !st) return st;
+  }
+  Status st;
+  // At most one more request, from the first byte: after a resume the
+  // mirror would not continue, or the whole file failed its digest.
+  for (int request = 0; request < 2; ++request) {
+    Transfer transfer(derived, partial, output, asset, limits);
+    st = transfer.run(destination);
+    if (st) break;
+    const bool again = transfer.startOver() && request == 0 && !derived.done();
+    if (transfer.spoiled() && !again) {
+      partial.remove();
+      break;
+    }
+    if (!again) break;
+    if (auto restarted = partial.restart(); !restarted) {
+      partial.remove();
+      break;
+    }
+  }
+  // An attempt that wrote nothing leaves nothing; what it did write is
+  // kept, also when the run is interrupted or killed, for the next one.
+  if (!st && partial.exists() && partial.size() == 0) partial.remove();
   derived.cancel();
   return st;
+}
+
+bool partialHeldElsewhere(const std::string& destination) {
+  const std::string partial = destination + ".partial";
+  Fd fd(::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // released with the descriptor
+  return errno == EWOULDBLOCK;
 }
 
 Result<std::string> fileHash(const std::string& path) {

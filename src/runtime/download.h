@@ -67,8 +67,24 @@ struct DownloadLimits {
 
 // Fetches `asset` into `destination` and hands it over only when its length
 // and SHA-256 match. Progress and the two status lines go to `output`.
+//
+// The bytes arrive in `destination` + ".partial" (0600, held by this run's
+// liveness lock while it writes), and a transfer that breaks off leaves
+// them there, also when the run is interrupted or killed: the next call
+// asks only for the rest ("Range", with "If-Range" naming the ETag or date
+// of the response that began the file, kept in ".partial.validator"
+// beside it). A mirror that answers with the whole file starts it over; one
+// that refuses the range or answers another starts it over with one more
+// request; a resumed file that fails its digest is fetched once more from
+// the first byte before the digest failure is reported. A partial that
+// another living run holds, or that is not this user's plain file, is
+// never touched.
 [[nodiscard]] Status download(TransferContext& ctx, const std::string& destination, UI& output, const Asset& asset,
                               const DownloadLimits& limits = {});
+
+// Whether another living run holds the partial file of a download into
+// `destination` (download() then refuses to touch it).
+bool partialHeldElsewhere(const std::string& destination);
 
 // The SHA-256 of the whole regular file as 64 lowercase hexadecimal digits.
 Result<std::string> fileHash(const std::string& path);

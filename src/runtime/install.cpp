@@ -15,6 +15,7 @@
 #include "base/diagnostics.h"
 #include "base/fd.h"
 #include "base/platform.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "runtime/manifest.h"
 #include "fs/files.h"
@@ -51,6 +52,27 @@ Result<std::string> claimName(const std::string& dir, const std::string& prefix,
   return fail(osError(EEXIST, dir));
 }
 
+bool isDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Downloads of a release are named by its digest, so that what one run
+// left is continued by the next and two releases never mix.
+std::string releaseKey(const Asset& asset) {
+  // A malformed digest never verifies; it still gives a safe name.
+  return isDigest(asset.SHA256) ? asset.SHA256 : sha256Hex(asset.SHA256);
+}
+
+std::string downloadName(const std::string& downloads, const Asset& asset) {
+  return joinPath({downloads, "quill-" + releaseKey(asset) + ".tar.gz"});
+}
+
+// A name of this run's own, for when another run is downloading the same
+// release under its digest name: this run's download then resumes only
+// within its own attempts.
 Result<std::string> reservePackageName(const std::string& downloads) {
   const MadeKind& k = made(Made::ReservedPackage);
   return claimName(downloads, std::string(k.prefix), std::string(k.suffix), [](const std::string& p) {
@@ -86,12 +108,16 @@ Result<bool> ask(UI& ui, std::string_view prompt) {
 Status obtainPackage(UI& ui, const std::string& downloads, const std::string& package, const Asset& asset,
                      const InstallOptions& options) {
   while (true) {
-    auto reserved = reservePackageName(downloads);
-    if (!reserved) return fail(reserved.error());
+    std::string fetched = downloadName(downloads, asset);
+    if (partialHeldElsewhere(fetched)) {
+      auto own = reservePackageName(downloads);
+      if (!own) return fail(own.error());
+      fetched = *own;
+    }
     Status last;
     for (int attempt = 1; attempt <= 3; ++attempt) {
       TransferContext ctx(options.AttemptLimit);
-      last = download(ctx, *reserved, ui, asset, options.Download);
+      last = download(ctx, fetched, ui, asset, options.Download);
       if (last) break;
       if (attempt < 3) {
         ui.say("下载未完成，正在自动重试（%d/3）……", attempt + 1);
@@ -99,10 +125,10 @@ Status obtainPackage(UI& ui, const std::string& downloads, const std::string& pa
       }
     }
     if (last) {
-      if (::rename(reserved->c_str(), package.c_str()) == 0) return {};
-      last = fail(osError(errno, "重命名", *reserved + " → " + package));
+      if (::rename(fetched.c_str(), package.c_str()) == 0) return {};
+      last = fail(osError(errno, "重命名", fetched + " → " + package));
     }
-    ::unlink(reserved->c_str());
+    ::unlink(fetched.c_str());
     ui.say("%s。尚未保存 API 配置。", last.error().text().c_str());
     diagnose(last.error());
     if (auto again = ask(ui, "1) 重试（回车）  0) 取消："); !again) return fail(again.error());
@@ -138,8 +164,16 @@ class Staging {
 
 }  // namespace
 
-void sweepInstallLeftovers(const std::string& root) {
-  sweepLeftovers(joinPath({root, "downloads"}), {Made::ReservedPackage, Made::PartialDownload});
+// What install() makes in downloads/ and runtimes/ (fs/made.h): a partial of
+// the release this build installs is kept for a week to be resumed; those
+// of other releases go, and so do those under a run's own number, which no
+// later run resumes.
+void sweepInstallLeftovers(const std::string& root, std::string_view release) {
+  const std::string key = isDigest(release) ? std::string(release) : sha256Hex(release);
+  sweepLeftovers(joinPath({root, "downloads"}),
+                 {Made::ReservedPackage, Made::PartialDownload, Made::PartialValidator, Made::ReleaseDownload,
+                  Made::ResumablePartial, Made::ResumeValidator},
+                 key);
   sweepLeftovers(joinPath({root, "runtimes"}), {Made::Staging});
 }
 
@@ -154,7 +188,7 @@ Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOp
   const std::string downloads = joinPath({*root, "downloads"});
   if (auto st = privateDir(downloads); !st) return fail(st.error());
   const std::string package = joinPath({downloads, asset.Name});
-  sweepInstallLeftovers(*root);
+  sweepInstallLeftovers(*root, asset.SHA256);
 
   if (auto digest = fileHash(package); digest && *digest == asset.SHA256) {
     ui.say("发现完整且校验通过的安装包，直接复用。");

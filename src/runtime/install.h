@@ -28,8 +28,11 @@ Result<std::string> installRuntime(App& app);
 Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOptions& options);
 
 // Removes what killed installations of ours left under `root`: staging
-// directories in runtimes/, partial downloads and reserved package names in
-// downloads/. Never what a running installation still holds.
-void sweepInstallLeftovers(const std::string& root);
+// directories in runtimes/, downloads not yet moved into place, and partial
+// downloads of other releases than `release` (the digest of the one this
+// build installs) or left untouched for a week; a younger partial of
+// `release` stays for the next install to resume. Never what a running
+// installation still holds.
+void sweepInstallLeftovers(const std::string& root, std::string_view release);
 
 }  // namespace pq

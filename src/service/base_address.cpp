@@ -1,40 +1,11 @@
 #include "service/base_address.h"
 
-#include <array>
-
 #include "base/text.h"
 #include "base/url.h"
 
 namespace pq {
 
 namespace {
-
-// Unicode white space (the White_Space property) in UTF-8: a pasted address
-// often carries a no-break or ideographic space from a web page.
-constexpr std::array<std::string_view, 25> kSpaces = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string_view trimUnicodeSpace(std::string_view s) {
-  for (bool again = true; again;) {
-    again = false;
-    for (std::string_view sp : kSpaces) {
-      if (startsWith(s, sp)) {
-        s.remove_prefix(sp.size());
-        again = true;
-      }
-      if (endsWith(s, sp)) {
-        s.remove_suffix(sp.size());
-        again = true;
-      }
-    }
-  }
-  return s;
-}
 
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

@@ -216,32 +216,168 @@ Access checkAccess(std::string_view base, std::string_view key, const ModelClien
   return requestModels(client, std::string(base) + "/v1/models", key);
 }
 
-Access decodeModelListing(std::string_view body) {
-  auto doc = json::parse(replaceInvalidUTF8(body));
-  if (!doc) return outcome(AccessKind::Invalid);
-  if (doc->is_null()) return outcome(AccessKind::Empty);
-  if (!doc->is_object()) return outcome(AccessKind::Invalid);
+namespace {
 
-  // Every member matching "data" is decoded in turn, as the classic rules
-  // do: a type error in any of them spoils the listing, and the last one
-  // (null clearing it) is the list.
-  std::vector<std::string> ids;
-  for (const json::Value* data : json::members(*doc, "data")) {
-    ids.clear();
-    if (data->is_null()) continue;
-    if (!data->is_array()) return outcome(AccessKind::Invalid);
-    for (const auto& element : *data) {
-      std::string id;  // a null element reads as one without "id"
-      if (!element.is_null() && !element.is_object()) return outcome(AccessKind::Invalid);
-      if (!json::readText(element, "id", id)) return outcome(AccessKind::Invalid);
-      ids.push_back(std::move(id));
+// Walks a listing once, without building it: only "data" members of the top
+// object, their elements and the "id" members of those are looked at, and
+// everything else is checked for form and skipped. A tree of the document
+// (a DOM, or nlohmann's callback parser used for a depth bound) costs time
+// per container that grows with the document: a 1 MiB list of empty
+// objects took over a minute.
+//
+// The classic rules, in document order: every member matching "data" in
+// any letter case is decoded in turn (null clears the list, the last one
+// wins, a type error in any of them spoils the listing), and so is every
+// "id" member of an element.
+class ListingReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  enum class Outcome { Reading, Null, Invalid };
+
+  Outcome outcome() const { return outcome_; }
+  std::vector<std::string>& ids() { return ids_; }
+
+  bool null() override {
+    if (skip_ > 0) return true;
+    switch (at_) {
+      case At::Root:
+        outcome_ = Outcome::Null;
+        return true;
+      case At::Top:
+        if (matched_) ids_.clear();
+        return true;
+      case At::Data:
+        ids_.emplace_back();  // an element without "id"
+        return true;
+      case At::Element:
+        return true;  // leaves the id as it was
     }
+    return true;
+  }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& s) override {
+    if (skip_ > 0) return true;
+    if (at_ == At::Element && matched_) {
+      id_ = std::move(s);
+      return true;
+    }
+    return scalar();
   }
 
+  bool key(string_t& k) override {
+    if (skip_ > 0) return true;
+    if (at_ == At::Top) matched_ = equalFoldASCII(k, "data");
+    if (at_ == At::Element) matched_ = equalFoldASCII(k, "id");
+    return true;
+  }
+
+  bool start_object(std::size_t) override {
+    if (!deeper()) return false;
+    if (skip_ > 0) return ++skip_, true;
+    switch (at_) {
+      case At::Root:
+        at_ = At::Top;
+        matched_ = false;
+        return true;
+      case At::Data:
+        at_ = At::Element;
+        matched_ = false;
+        id_.clear();
+        return true;
+      case At::Top:
+      case At::Element:
+        return skipOrRefuse();
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (skip_ > 0) return --skip_, true;
+    if (at_ == At::Element) {
+      ids_.push_back(std::move(id_));
+      at_ = At::Data;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!deeper()) return false;
+    if (skip_ > 0) return ++skip_, true;
+    if (at_ == At::Top && matched_) {
+      ids_.clear();
+      at_ = At::Data;
+      return true;
+    }
+    if (at_ == At::Top || at_ == At::Element) return skipOrRefuse();
+    return refuse();  // an array at the top, or as an element of "data"
+  }
+  bool end_array() override {
+    --depth_;
+    if (skip_ > 0) return --skip_, true;
+    at_ = At::Top;
+    matched_ = false;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return refuse(); }
+
+ private:
+  // Root: before the top value; Top: in the top object; Data: in a "data"
+  // array; Element: in one of its objects.
+  enum class At { Root, Top, Data, Element };
+
+  bool refuse() {
+    outcome_ = Outcome::Invalid;
+    return false;
+  }
+  // The same bound as every parse of outside JSON.
+  bool deeper() {
+    if (depth_ >= json::kMaxDepth) return refuse();
+    ++depth_;
+    return true;
+  }
+  // A value that is not null, an object or an array.
+  bool scalar() {
+    if (skip_ > 0) return true;
+    if (at_ == At::Root || at_ == At::Data || matched_) return refuse();
+    return true;
+  }
+  // A container where only a skipped value may stand.
+  bool skipOrRefuse() {
+    if (matched_) return refuse();
+    ++skip_;
+    return true;
+  }
+
+  At at_ = At::Root;
+  bool matched_ = false;  // the current member's name is the one read at this level
+  int depth_ = 0;
+  int skip_ = 0;  // containers open inside a skipped value
+  std::string id_;
+  std::vector<std::string> ids_;
+  Outcome outcome_ = Outcome::Reading;
+};
+
+}  // namespace
+
+Access decodeModelListing(std::string_view body) {
+  // nlohmann skips a leading BOM; the classic rules refuse it.
+  if (startsWith(body, "\xEF\xBB\xBF")) return outcome(AccessKind::Invalid);
+  const std::string text = replaceInvalidUTF8(body);
+  std::string buffer;
+  const std::string_view input = json::classicText(text, buffer);
+  ListingReader reader;
+  const bool whole = nlohmann::json::sax_parse(input.begin(), input.end(), &reader);
+  if (!whole || reader.outcome() == ListingReader::Outcome::Invalid) return outcome(AccessKind::Invalid);
+  if (reader.outcome() == ListingReader::Outcome::Null) return outcome(AccessKind::Empty);
+
   Access access{true, AccessKind::Ok, {}};
-  std::unordered_set<std::string> kept;
+  std::unordered_set<std::string_view> kept;
+  auto& ids = reader.ids();
   for (auto& id : ids) {
-    if (idPattern(id) && kept.insert(id).second) access.Models.push_back(std::move(id));
+    if (idPattern(id) && kept.insert(id).second) access.Models.push_back(id);
   }
   if (access.Models.empty()) return outcome(AccessKind::Empty);
   return access;

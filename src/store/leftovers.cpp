@@ -8,6 +8,8 @@
 #include "fs/files.h"
 #include "fs/leftovers.h"
 #include "runtime/command.h"
+#include "runtime/install.h"
+#include "runtime/manifest.h"
 #include "store/environment.h"
 #include "store/launchers.h"
 
@@ -52,8 +54,6 @@ std::vector<SweptFolder> sweptFolders(const App& app, const std::string& quillHo
   f.add(joinPath({app.Root, "profiles"}), {Made::RootTemporary});
   f.add(joinPath({app.Root, "launchers"}), {Made::RootTemporary});
   f.addEachBelow(joinPath({app.Root, "programs"}), {Made::RootTemporary});
-  f.add(joinPath({app.Root, "downloads"}), {Made::ReservedPackage, Made::PartialDownload});
-  f.add(joinPath({app.Root, "runtimes"}), {Made::Staging});
   f.add(privateTemp(app), {Made::ProbeDir, Made::ScriptScratch});
   f.add(currentTemp(), {Made::ProbeDir, Made::ScriptScratch});
 
@@ -73,6 +73,10 @@ std::vector<SweptFolder> sweptFolders(const App& app, const std::string& quillHo
 
 void sweepRunLeftovers(const App& app, const std::string& quillHome) {
   for (const SweptFolder& f : sweptFolders(app, quillHome)) sweepLeftovers(f.dir, f.kinds);
+  // downloads/ and runtimes/ as an installation sweeps them: the release
+  // this build installs decides which partial downloads are kept.
+  auto release = assetFor(app.OS + "-" + app.Arch);
+  sweepInstallLeftovers(app.Root, release ? release->SHA256 : "");
 }
 
 }  // namespace pq

@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "base/platform.h"
 #include "base/text.h"
@@ -13,10 +15,15 @@ namespace pq {
 
 namespace {
 
-// Runs the model–update–view loop over a terminal until the model quits,
-// and gives back the final model. `escWaitMs` is how long a lone Esc waits
-// for the rest of a sequence.
-Result<menuState> runMenu(menuState model, int inFd, int outFd, int escWaitMs = kEscWaitMs) {
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs the model–update–view loop until the model quits, and gives back the
+// final model: keys are read from `inFd`, a terminal, and the menu drawn on
+// `outFd`.
+Result<MenuState> runMenu(MenuState model, int inFd, int outFd) {
   auto raw = RawTerminal::enter(inFd, outFd);
   if (!raw) return fail(raw.error());
   InlineRenderer renderer(outFd);
@@ -41,9 +48,15 @@ Result<menuState> runMenu(menuState model, int inFd, int outFd, int escWaitMs = 
   (*raw)->discardInput();
   render();
 
+  // When what the decoder holds unfinished is given up.
+  int64_t deadline = -1;
   while (cmd != Cmd::Quit) {
-    struct timespec wait = {0, static_cast<long>(escWaitMs) * 1000000L};
-    int ready = platform::waitReadable(inFd, decoder.pending() ? &wait : nullptr, (*raw)->waitMask());
+    struct timespec wait {};
+    if (deadline >= 0) {
+      const int64_t left = std::max<int64_t>(0, deadline - nowMs());
+      wait = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+    }
+    int ready = platform::waitReadable(inFd, deadline >= 0 ? &wait : nullptr, (*raw)->waitMask());
     if (ready < 0 && errno != EINTR) return fail(osError(errno));
     if ((*raw)->takeResize()) {
       // Signals that came together give one redraw.
@@ -52,23 +65,27 @@ Result<menuState> runMenu(menuState model, int inFd, int outFd, int escWaitMs = 
       render();
     }
     if (ready < 0) continue;
-    std::vector<std::string> keys;
+    std::vector<KeyMsg> keys;
     if (ready == 0) {
       keys = decoder.expire();
     } else {
-      char buf[256];
+      char buf[4096];
       ssize_t n = ::read(inFd, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0 && errno != EIO) return fail(osError(errno));
       // End of input (or a hung-up terminal) ends the menu like a cancel.
       if (n <= 0)
-        keys = {"ctrl+c"};
+        keys = {KeyMsg{.Type = Key::CtrlC}};
       else
         keys = decoder.feed(std::string_view(buf, static_cast<size_t>(n)));
     }
-    // Keys that came in one read are drawn once.
-    for (const auto& k : keys) {
-      apply(KeyMsg{k});
+    const int waitMs = decoder.waitMs();
+    deadline = waitMs >= 0 ? nowMs() + waitMs : -1;
+    // Every key of the read counts, in order; they are drawn once.
+    const int64_t at = nowMs();
+    for (auto& k : keys) {
+      k.AtMs = at;
+      apply(k);
       if (cmd == Cmd::Quit) break;
     }
     if (!keys.empty()) render();
@@ -81,44 +98,36 @@ Result<menuState> runMenu(menuState model, int inFd, int outFd, int escWaitMs = 
 Result<std::string> UI::menu(std::string_view prompt, std::string_view def, const std::vector<std::string>& options) {
   MenuLabels shown = menuLabels(prompt, options);
   if (shown.Labels.empty()) return fail("菜单没有可选项");
-  menuState model = newMenuState(shown.Title, shown.Labels, options, def);
+  MenuState model = newMenuState(shown.Title, shown.Labels, options, def);
   // The answers typed in line mode pick the same items here.
   model.numbers = options;
-  return showMenu(std::move(model));
+  auto at = showMenu(std::move(model), [&](std::optional<size_t> i) {
+    record(std::string(prompt) + (i ? options[*i] : std::string()));
+  });
+  if (!at) return fail(at.error());
+  return options[*at];
 }
 
-Result<std::string> UI::selectMenu(std::string_view title, const std::vector<std::string>& labels,
-                                   const std::vector<std::string>& values, std::string_view def) {
-  if (labels.empty() || labels.size() != values.size()) return fail("菜单没有可选项");
-  return showMenu(newMenuState(title, labels, values, def));
-}
-
-Result<std::string> UI::showMenu(menuState model) {
+Result<size_t> UI::showMenu(MenuState model, const std::function<void(std::optional<size_t>)>& recordAnswer) {
+  endProgress();
+  dropTypedAhead();
   if (!::isatty(inFd_)) {
-    const auto& title = model.title;
-    const auto& labels = model.labels;
-    const auto& values = model.values;
     // Standard input stopped being a terminal: ask for the item's number.
     std::vector<std::string> numbers;
-    for (size_t i = 0; i < labels.size(); ++i) numbers.push_back(std::to_string(i + 1));
-    say("%s", std::string(title).c_str());
-    for (size_t i = 0; i < labels.size(); ++i) say("%zu) %s", i + 1, labels[i].c_str());
-    std::string prompt = "输入编号 [默认 " + numbers[model.index] + "]：";
-    while (true) {
-      auto answer = line(prompt);
-      if (!answer) return fail(answer.error());
-      std::string a = answer->empty() ? numbers[model.index] : *answer;
-      for (size_t i = 0; i < numbers.size(); ++i)
-        if (numbers[i] == a) return values[i];
-      std::string all;
-      for (const auto& n : numbers) all += (all.empty() ? "" : "、") + n;
-      say("编号不正确，请输入 %s。", all.c_str());
-    }
+    for (size_t i = 0; i < model.labels.size(); ++i) numbers.push_back(std::to_string(i + 1));
+    say("%s", model.title.c_str());
+    for (size_t i = 0; i < model.labels.size(); ++i) say("%zu) %s", i + 1, model.labels[i].c_str());
+    return askNumber("输入编号 [默认 " + numbers[static_cast<size_t>(model.index)] + "]：",
+                     static_cast<size_t>(model.index), numbers);
   }
-  auto final = runMenu(std::move(model), inFd_, outFd_);
+  auto final = runMenu(std::move(model), inFd_, screenFd_);
   if (!final) return fail(final.error());
-  if (final->aborted || !final->done) return fail(errCancelled());
-  return final->values[final->index];
+  if (final->aborted || !final->done) {
+    recordAnswer(std::nullopt);
+    return fail(errCancelled());
+  }
+  recordAnswer(static_cast<size_t>(final->index));
+  return static_cast<size_t>(final->index);
 }
 
 }  // namespace pq

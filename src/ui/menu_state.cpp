@@ -23,15 +23,6 @@ std::string hostOf(std::string_view address) {
 
 namespace {
 
-// Key names the decoder gives; anything else is typed text.
-bool namedKey(std::string_view k) {
-  static constexpr std::string_view kNames[] = {"up",  "down", "left", "right", "enter",  "tab",
-                                                "esc", "home", "end",  "pgup",  "pgdown", "backspace"};
-  for (auto n : kNames)
-    if (k == n) return true;
-  return startsWith(k, "ctrl+") || startsWith(k, "alt+");
-}
-
 std::string lowerASCII(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -39,18 +30,13 @@ std::string lowerASCII(std::string_view text) {
   return out;
 }
 
-// Drops the last UTF-8 character.
-void dropLastChar(std::string& text) {
-  while (!text.empty()) {
-    unsigned char c = static_cast<unsigned char>(text.back());
-    text.pop_back();
-    if ((c & 0xc0) != 0x80) break;
-  }
-}
+bool isChar(const KeyMsg& k, std::string_view c) { return k.Type == Key::Char && k.Text == c; }
+
+bool isDigit(const KeyMsg& k) { return k.Type == Key::Char && k.Text.size() == 1 && k.Text[0] >= '0' && k.Text[0] <= '9'; }
 
 }  // namespace
 
-std::vector<long> menuState::shown() const {
+std::vector<long> MenuState::shown() const {
   std::vector<long> out;
   const std::string needle = lowerASCII(filter);
   for (long i = 0; i < static_cast<long>(labels.size()); ++i)
@@ -58,7 +44,7 @@ std::vector<long> menuState::shown() const {
   return out;
 }
 
-menuState::Layout menuState::layout() const {
+MenuState::Layout MenuState::layout() const {
   Layout l;
   const long m = static_cast<long>(shown().size());
   const long wanted = std::min(std::max(m, 1L), kWindow);  // "no match" takes a line
@@ -86,19 +72,21 @@ menuState::Layout menuState::layout() const {
   }
 }
 
-std::pair<menuState, Cmd> menuState::Update(const Msg& msg) const {
-  menuState next = *this;
+std::pair<MenuState, Cmd> MenuState::Update(const Msg& msg) const {
+  MenuState next = *this;
   if (const auto* size = std::get_if<ResizeMsg>(&msg)) {
     next.height = size->Height;
     return {next, Cmd::None};
   }
   const auto* key = std::get_if<KeyMsg>(&msg);
   if (!key) return {next, Cmd::None};
-  const std::string& k = key->Name;
-  if (k == "ctrl+c") {
+  const KeyMsg& k = *key;
+  if (k.Type == Key::CtrlC) {
     next.aborted = true;
     return {next, Cmd::Quit};
   }
+  // Any other key ends a number being typed.
+  if (!isDigit(k) || filtering) next.typed.clear();
 
   const std::vector<long> items = shown();
   const long m = static_cast<long>(items.size());
@@ -114,55 +102,76 @@ std::pair<menuState, Cmd> menuState::Update(const Msg& msg) const {
   };
 
   if (filtering) {
-    if (k == "esc") {
+    if (k.Type == Key::Esc) {
       next.filtering = false;
       next.filter.clear();
-    } else if (k == "backspace") {
+    } else if (k.Type == Key::Backspace) {
       if (next.filter.empty()) next.filtering = false;
       dropLastChar(next.filter);
       refocus();
-    } else if (!namedKey(k)) {
-      next.filter += k;
+    } else if (k.Type == Key::Char || k.Type == Key::Paste) {
+      next.filter += k.Text;
       refocus();
     }
-  } else if (k == "esc" || k == "q") {
+  } else if (k.Type == Key::Esc || isChar(k, "q")) {
     next.aborted = true;
     return {next, Cmd::Quit};
-  } else if (k == "k") {
+  } else if (isChar(k, "k")) {
     moveTo((pos + m - 1) % std::max(m, 1L));
-  } else if (k == "j") {
+  } else if (isChar(k, "j")) {
     moveTo((pos + 1) % std::max(m, 1L));
-  } else if (filterable && startsWith(k, "/")) {
-    // Typed quickly, "/" and the first letters arrive as one key.
+  } else if (filterable && isChar(k, "/")) {
     next.filtering = true;
-    next.filter = k.substr(1);
+    next.filter.clear();
     refocus();
-  } else {
+  } else if (isDigit(k)) {
+    // Digits that follow each other quickly form one number; a number no
+    // item carries moves nothing.
+    const bool joins = !typed.empty() && k.AtMs >= typedAt && k.AtMs - typedAt <= kDigitJoinMs;
+    next.typed = (joins ? typed : std::string()) + k.Text;
+    next.typedAt = k.AtMs;
     for (size_t i = 0; i < numbers.size(); ++i)
-      if (!numbers[i].empty() && numbers[i] == k) next.index = static_cast<long>(i);
+      if (!numbers[i].empty() && numbers[i] == next.typed) next.index = static_cast<long>(i);
   }
 
   if (m == 0 || pos >= m) return {next, Cmd::None};
-  if (k == "up") {
-    moveTo((pos + m - 1) % m);
-  } else if (k == "down") {
-    moveTo((pos + 1) % m);
-  } else if (k == "home") {
-    moveTo(0);
-  } else if (k == "end") {
-    moveTo(m - 1);
-  } else if (k == "pgup") {
-    moveTo(pos - layout().items);
-  } else if (k == "pgdown") {
-    moveTo(pos + layout().items);
-  } else if (k == "enter") {
-    next.done = true;
-    return {next, Cmd::Quit};
+  switch (k.Type) {
+    case Key::Up:
+      moveTo((pos + m - 1) % m);
+      break;
+    case Key::Down:
+      moveTo((pos + 1) % m);
+      break;
+    case Key::Home:
+      moveTo(0);
+      break;
+    case Key::End:
+      moveTo(m - 1);
+      break;
+    case Key::PageUp:
+      moveTo(pos - layout().items);
+      break;
+    case Key::PageDown:
+      moveTo(pos + layout().items);
+      break;
+    case Key::Enter:
+      next.done = true;
+      return {next, Cmd::Quit};
+    default:
+      break;
   }
   return {next, Cmd::None};
 }
 
-std::string menuState::View() const {
+// The filter's hint comes last: in a narrow window the line is cut at its
+// end, and the keys every menu has stay readable.
+std::string MenuState::help() const {
+  if (filtering) return "  ↑/↓ 选择 · Enter 确认 · Esc 清除筛选";
+  if (filterable) return "  ↑/↓ 选择 · Enter 确认 · Esc 取消 · / 筛选";
+  return "  ↑/↓ 选择 · Enter 确认 · Esc 取消";
+}
+
+std::string MenuState::View() const {
   if (aborted) return "已取消\n";
   long n = static_cast<long>(labels.size());
   if (done) return "✓ " + title + "：" + (index >= 0 && index < n ? labels[index] : std::string()) + "\n";
@@ -173,7 +182,7 @@ std::string menuState::View() const {
   if (l.leadBlank) out += "\n";
   if (l.title) out += title + "\n";
   if (filtering) out += "  筛选：" + filter + "\n";
-  if (l.help) out += "  ↑/↓ 选择 · Enter 确认 · Esc 取消\n";
+  if (l.help) out += help() + "\n";
   if (l.gapBlank) out += "\n";
   if (m == 0) return out + "  没有匹配的模型\n";
   long pos = static_cast<long>(std::find(items.begin(), items.end(), index) - items.begin());
@@ -186,9 +195,9 @@ std::string menuState::View() const {
   return out;
 }
 
-menuState newMenuState(std::string_view title, const std::vector<std::string>& labels,
+MenuState newMenuState(std::string_view title, const std::vector<std::string>& labels,
                        const std::vector<std::string>& values, std::string_view def) {
-  menuState m{.title = std::string(title), .labels = labels, .values = values, .numbers = {}};
+  MenuState m{.title = std::string(title), .labels = labels, .values = values, .numbers = {}};
   for (size_t i = 0; i < values.size(); ++i)
     if (values[i] == def) m.index = static_cast<long>(i);
   return m;

@@ -9,14 +9,12 @@
 #include <variant>
 #include <vector>
 
+#include "ui/keys.h"
+
 namespace pq {
 
-// One key press, by name: "up", "down", "home", "end", "pgup", "pgdown",
-// "enter", "esc", "backspace", "ctrl+c", or the typed text itself ("j",
-// "q", "Q", a pasted run of characters).
-struct KeyMsg {
-  std::string Name;
-};
+// Digits typed within this many milliseconds of each other form one number.
+inline constexpr int64_t kDigitJoinMs = 700;
 
 // The window changed size: the menu shows as many items as fit.
 struct ResizeMsg {
@@ -28,7 +26,7 @@ using Msg = std::variant<KeyMsg, ResizeMsg>;
 
 enum class Cmd { None, Quit };
 
-struct menuState {
+struct MenuState {
   std::string title;
   std::vector<std::string> labels;
   std::vector<std::string> values;
@@ -38,6 +36,9 @@ struct menuState {
   // What the line-mode form of the same question calls each item ("1",
   // "0", ...; empty for none): typing it moves the highlight there.
   std::vector<std::string> numbers;
+  // The number being typed, and when its last digit came.
+  std::string typed;
+  int64_t typedAt = 0;
   // "/" opens a filter line that keeps the labels containing its text.
   bool filterable = false;
   bool filtering = false;
@@ -46,7 +47,7 @@ struct menuState {
   long height = 0;
 
   Cmd Init() const { return Cmd::None; }
-  std::pair<menuState, Cmd> Update(const Msg& msg) const;
+  std::pair<MenuState, Cmd> Update(const Msg& msg) const;
   std::string View() const;
 
   // The positions of the items the filter keeps, in order.
@@ -61,11 +62,13 @@ struct menuState {
     bool counter = false;
   };
   Layout layout() const;
+  // The line under the title that names the keys.
+  std::string help() const;
 };
 
 // A fresh menu with the last value equal to `def` highlighted (the first
 // item when none is).
-menuState newMenuState(std::string_view title, const std::vector<std::string>& labels,
+MenuState newMenuState(std::string_view title, const std::vector<std::string>& labels,
                        const std::vector<std::string>& values, std::string_view def);
 
 // The title and the item labels that a numbered prompt gets as a menu.

@@ -15,7 +15,10 @@ namespace pq {
 
 namespace {
 
-constexpr std::string_view kHideCursor = "\x1b[?25l";
+// The cursor hidden and pasted text marked while a menu runs (kLeaveMenu
+// undoes both); the marks let a paste stand as one key, so that a "q" in
+// it does not cancel.
+constexpr std::string_view kEnterMenu = "\x1b[?25l\x1b[?2004h";
 
 volatile sig_atomic_t gResized = 0;
 
@@ -64,8 +67,12 @@ WindowSize windowSize(int fd, int otherFd) {
   WindowSize size;
   struct winsize ws {};
   if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 || (otherFd >= 0 && ::ioctl(otherFd, TIOCGWINSZ, &ws) == 0)) {
-    if (ws.ws_col > 0) size.Width = ws.ws_col;
-    size.Height = ws.ws_row;
+    // A size of 0 either way (a serial console, some containers) is no
+    // size at all: the usual one is the best guess.
+    if (ws.ws_col > 0 && ws.ws_row > 0) {
+      size.Width = ws.ws_col;
+      size.Height = ws.ws_row;
+    }
   }
   return size;
 }
@@ -100,13 +107,13 @@ Result<std::unique_ptr<RawTerminal>> RawTerminal::enter(int inFd, int outFd) {
   raw.c_cc[VTIME] = 0;
   if (auto a = t->guard_->apply(raw); !a) return fail(a.error());
   t->cursorHidden_ = true;
-  (void)writeAll(outFd, kHideCursor);
+  (void)writeAll(outFd, kEnterMenu);
   return t;
 }
 
 RawTerminal::~RawTerminal() {
   if (guard_) (void)guard_->restore();
-  if (cursorHidden_) (void)writeAll(outFd_, kShowCursor);
+  if (cursorHidden_) (void)writeAll(outFd_, kLeaveMenu);
   repair_.reset();
   resize_.reset();
   if (masked_) ::sigprocmask(SIG_SETMASK, &oldMask_, nullptr);

@@ -22,17 +22,18 @@ int displayWidth(std::string_view text);
 // of the frame ends with "\n".
 int frameRows(std::string_view frame, int width);
 
-// Columns and rows of the terminal at `fd` (or else at `otherFd`); 80
-// columns when neither reports any.
+// Columns and rows of the terminal at `fd` (or else at `otherFd`); 80 by
+// 24 when neither reports a size, or reports 0 in either direction.
 struct WindowSize {
   int Width = 80;
-  int Height = 0;  // 0: unknown
+  int Height = 24;
 };
 WindowSize windowSize(int fd, int otherFd = -1);
 
-// Raw input and a hidden cursor for the life of the object (no echo, no line
-// editing, Ctrl+C as a byte; output processing is left alone). The
-// destructor puts the terminal back as it was found and shows the cursor;
+// Raw input, a hidden cursor and marked pastes for the life of the object
+// (no echo, no line editing, Ctrl+C as a byte; output processing is left
+// alone). The destructor puts the terminal back as it was found, shows the
+// cursor and ends the paste marks;
 // so do SIGINT, SIGTERM, SIGHUP and SIGQUIT, which then still take their
 // usual effect (see RestoreOnSignal). SIGWINCH is blocked outside `waitMask`, so
 // a resize cannot slip in between a check and a wait. One at a time.

@@ -22,7 +22,7 @@ void restoreTerminalNow() {
     if (gRestoreFlush) ::tcflush(gRestoreIn, TCIFLUSH);
     ::tcsetattr(gRestoreIn, TCSANOW, &gRestoreSettings);
   }
-  if (gRestoreOut >= 0) (void)!::write(gRestoreOut, kShowCursor.data(), kShowCursor.size());
+  if (gRestoreOut >= 0) (void)!::write(gRestoreOut, kLeaveMenu.data(), kLeaveMenu.size());
   gRestoreIn = -1;
   gRestoreOut = -1;
 }

@@ -26,6 +26,8 @@ consteval auto joinSequences(const char (&... parts)[N]) {
   return out;
 }
 inline constexpr char kShowCursorBytes[] = "\x1b[?25h";
+inline constexpr char kPasteMarksOffBytes[] = "\x1b[?2004l";
+inline constexpr auto kLeaveMenuBytes = joinSequences(kPasteMarksOffBytes, kShowCursorBytes);
 inline constexpr auto kTerminalResetBytes = joinSequences(
     "\033[?2026l\033[<u\033[>4;0m\033[?2004l\033[?1004l\033[?1000l\033[?1002l\033[?1003l\033[?1006l\033[?1049l"
     "\033[0m",
@@ -34,6 +36,9 @@ inline constexpr auto kTerminalResetBytes = joinSequences(
 
 // Makes the cursor visible again.
 inline constexpr std::string_view kShowCursor{detail::kShowCursorBytes, sizeof detail::kShowCursorBytes - 1};
+
+// Undoes what a menu turns on: marked pastes off, the cursor visible.
+inline constexpr std::string_view kLeaveMenu{detail::kLeaveMenuBytes.data(), detail::kLeaveMenuBytes.size()};
 
 // Written to the terminal after an abnormal end: switches off the modes a
 // full-screen program may have left on (synchronized output, keyboard
@@ -75,7 +80,7 @@ class TerminalGuard {
 struct termios hiddenReadSettings(const struct termios& saved);
 
 // While alive, the ending signals first put the guarded
-// terminal back to its saved settings (and, with `outFd` >= 0, show the cursor there;
+// terminal back to its saved settings (and, with `outFd` >= 0, show the cursor and end marked pastes there;
 // with `flushInput`, drop unread input so that a half-typed secret never
 // reaches the next program reading the terminal), then take their usual
 // effect. The destructor restores the terminal before it removes the

@@ -1,8 +1,10 @@
 #include "ui/ui.h"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "base/fd.h"
 #include "base/lines.h"
 #include "base/text.h"
+#include "ui/terminal.h"
 #include "ui/terminal_mode.h"
 
 namespace pq {
@@ -34,24 +37,66 @@ std::string joinOptions(const std::vector<std::string>& options) {
 
 }  // namespace
 
-UI::UI(int inFd, int outFd, bool interactive, SecretFn secret)
+UI::UI(int inFd, int outFd, bool interactive, SecretFn secret, int ttyFd)
     : inFd_(inFd),
       outFd_(outFd),
+      screenFd_(ttyFd >= 0 ? ttyFd : outFd),
       interactive_(interactive),
-      outTerminal_(outFd >= 0 && ::isatty(outFd) == 1),
+      screenTerminal_(screenFd_ >= 0 && ::isatty(screenFd_) == 1),
+      recording_(ttyFd >= 0),
       secret_(std::move(secret)) {
   if (!secret_) secret_ = [this] { return hiddenRead(); };
 }
 
+UI::~UI() { endProgress(); }
+
 void UI::write(std::string_view text) {
   endProgress();
-  (void)writeAll(outFd_, text);
+  (void)writeAll(screenFd_, text);
+}
+
+void UI::record(std::string_view line) {
+  if (recording_) (void)writeAll(outFd_, std::string(line) + "\n");
 }
 
 void UI::endProgress() {
+  progressQuiet_.reset();
   if (!progressOpen_) return;
   progressOpen_ = false;
-  (void)writeAll(outFd_, "\n");
+  (void)writeAll(screenFd_, "\n");
+}
+
+UI::Quiet::Quiet(UI& ui) : ui_(ui) {
+  if (::isatty(ui.inFd_) != 1) return;
+  auto guard = TerminalGuard::save(ui.inFd_);
+  if (!guard) return;
+  struct termios quiet = (*guard)->saved();
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  // An interrupt during the wait must not leave the terminal silent; so
+  // without the repair, the terminal is left as it is.
+  auto repair = RestoreOnSignal::install(**guard, -1, false);
+  if (!repair) return;
+  repair_ = std::move(*repair);
+  if (!(*guard)->apply(quiet)) {
+    repair_.reset();
+    return;
+  }
+  guard_ = std::move(*guard);
+}
+
+UI::Quiet::~Quiet() {
+  if (!guard_) return;
+  repair_.reset();  // puts the settings back first
+  guard_.reset();
+  ui_.typedAheadStale_ = true;
+}
+
+void UI::dropTypedAhead() {
+  if (!typedAheadStale_) return;
+  typedAheadStale_ = false;
+  if (::isatty(inFd_) != 1) return;
+  if (auto terminal = TerminalGuard::save(inFd_)) (*terminal)->discardInput();
+  bufStart_ = bufEnd_ = 0;
 }
 
 namespace {
@@ -75,6 +120,7 @@ void UI::say(const char* fmt, ...) {
   va_end(ap);
   text += '\n';
   write(text);
+  if (recording_) (void)writeAll(outFd_, text);
 }
 
 void UI::progress(const char* fmt, ...) {
@@ -82,13 +128,17 @@ void UI::progress(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string text = format(fmt, ap);
   va_end(ap);
-  if (!outTerminal_) {
-    write(text + "\n");
+  if (recording_) (void)writeAll(outFd_, text + "\n");
+  if (!screenTerminal_) {
+    if (!recording_) write(text + "\n");
     return;
   }
-  // The count only grows, so each line is at least as wide as the one it
-  // overwrites and nothing of it is left behind.
-  (void)writeAll(outFd_, "\r" + text);
+  if (!progressQuiet_) progressQuiet_ = std::make_unique<Quiet>(*this);
+  // One column stays free: a line that filled the row would wrap, and the
+  // next one would start below it. What a shorter line leaves of the one
+  // before is cleared.
+  const int width = windowSize(screenFd_).Width;
+  (void)writeAll(screenFd_, "\r" + cutToWidth(text, std::max(1, width - 1)) + "\x1b[K");
   progressOpen_ = true;
 }
 
@@ -127,10 +177,16 @@ Result<std::string> UI::readLine() {
 }
 
 Result<std::string> UI::line(std::string_view prompt) {
+  dropTypedAhead();
   write(prompt);
   auto raw = readLine();
-  if (!raw) return fail(errCancelled());
-  return std::string(trimSpace(*raw));
+  if (!raw) {
+    record(prompt);
+    return fail(errCancelled());
+  }
+  std::string answer(trimUnicodeSpace(*raw));
+  record(std::string(prompt) + answer);
+  return answer;
 }
 
 namespace {
@@ -147,29 +203,42 @@ bool plainKey(std::string_view key) {
 
 Result<std::string> UI::choice(std::string_view prompt, std::string_view def, const std::vector<std::string>& options) {
   if (interactive_) return menu(prompt, def, options);
+  auto at = askNumber(prompt, std::find(options.begin(), options.end(), def) - options.begin(), options);
+  if (!at) return fail(at.error());
+  return options[*at];
+}
+
+Result<size_t> UI::askNumber(std::string_view prompt, size_t def, const std::vector<std::string>& answers) {
   while (true) {
     auto answer = line(prompt);
     if (!answer) return fail(answer.error());
-    std::string a = answer->empty() ? std::string(def) : *answer;
-    for (const auto& o : options)
-      if (o == a) return a;
-    say("编号不正确，请输入 %s。", joinOptions(options).c_str());
+    // An empty answer stands for the default (when there is one).
+    std::string_view a = answer->empty() && def < answers.size() ? std::string_view(answers[def]) : *answer;
+    for (size_t i = 0; i < answers.size(); ++i)
+      if (answers[i] == a) return i;
+    say("编号不正确，请输入 %s。", joinOptions(answers).c_str());
   }
 }
 
 Result<std::string> UI::key() {
   while (true) {
     say("粘贴 API Key（隐藏输入，粘贴后按回车；Ctrl+C 可取消）：");
+    dropTypedAhead();
     auto secret = secret_();
     if (!secret) return fail(errCancelled());
-    std::string k(trimSpace(*secret));
+    std::string k(trimUnicodeSpace(*secret));
     if (k.size() >= 8 && !hasLineBreakOrNul(k) && plainKey(k)) return k;
     say("Key 为空或格式不正确，请重新粘贴；不要填写登录密码。");
   }
 }
 
 Result<std::string> UI::hiddenRead() {
-  if (!::isatty(inFd_)) return line("");
+  if (!::isatty(inFd_)) {
+    // An ordinary line, as `line` reads it, but never written to the record.
+    auto raw = readLine();
+    if (!raw) return fail(errCancelled());
+    return std::string(trimUnicodeSpace(*raw));
+  }
   auto terminal = TerminalGuard::save(inFd_);
   if (!terminal) return fail(terminal.error());
   const struct termios& saved = (*terminal)->saved();
@@ -209,8 +278,7 @@ Result<std::string> UI::hiddenRead() {
     }
     if (is(c, VERASE) || c == 0x7F || c == '\b') {
       // A whole character, not just its last byte.
-      while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-      if (!out.empty()) out.pop_back();
+      dropLastChar(out);
       continue;
     }
     if (is(c, VKILL)) {
@@ -233,8 +301,22 @@ UI& newUI() {
   // A terminal that cannot move its cursor (TERM dumb or unset: an editor's
   // shell buffer, a serial console) gets the questions as lines.
   const char* term = std::getenv("TERM");
-  bool cursorMoves = term && *term && std::string_view(term) != "dumb";
-  static UI ui(STDIN_FILENO, STDOUT_FILENO, ::isatty(STDIN_FILENO) == 1 && cursorMoves);
+  const bool cursorMoves = term && *term && std::string_view(term) != "dumb";
+  const bool inTerminal = ::isatty(STDIN_FILENO) == 1;
+  // Output sent to a file while the user answers at the terminal: the
+  // questions go to the terminal, the file keeps the plain record. Without
+  // a controlling terminal, the questions are lines on standard output.
+  static Fd tty = [&] {
+    int fd = -1;
+    if (inTerminal && ::isatty(STDOUT_FILENO) != 1) {
+      do {
+        fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+    }
+    return Fd(fd);
+  }();
+  const bool drawable = inTerminal && (::isatty(STDOUT_FILENO) == 1 || tty);
+  static UI ui(STDIN_FILENO, STDOUT_FILENO, drawable && cursorMoves, {}, tty ? tty.get() : -1);
   return ui;
 }
 

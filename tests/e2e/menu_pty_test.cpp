@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "support/child.h"
 #include "support/fake_quill.h"
@@ -12,6 +15,7 @@
 #include "support/loopback_site.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
+#include "ui/terminal.h"
 
 namespace {
 
@@ -23,10 +27,12 @@ using pqtest::PtySession;
 // the program found.
 class MenuPty : public ::testing::Test {
  protected:
+  // `outFile`: standard output goes there instead of the terminal.
   std::unique_ptr<PtySession> start(unsigned short rows = 24, unsigned short cols = 80,
-                                    const std::vector<std::string>& extraEnv = {}, const char* term = "xterm") {
+                                    const std::vector<std::string>& extraEnv = {}, const char* term = "xterm",
+                                    const std::string& outFile = "", bool withQuill = true) {
     ::mkdir((home_ / "bin").c_str(), 0700);
-    pqtest::writeFile(home_ / "bin/quill", pqtest::kCompatibleQuill, 0755);
+    if (withQuill) pqtest::writeFile(home_ / "bin/quill", pqtest::kCompatibleQuill, 0755);
     auto env = pqtest::baseEnv(home_.path());
     for (auto& e : env)
       if (e.rfind("PATH=", 0) == 0) e = "PATH=" + (home_ / "bin") + ":/usr/bin:/bin";
@@ -34,7 +40,10 @@ class MenuPty : public ::testing::Test {
     if (term) env.push_back(std::string("TERM=") + term);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     auto s = std::make_unique<PtySession>(
-        std::vector<std::string>{"/bin/sh", "-c", "read go; exec \"$0\"", PQ_TEST_BINARY}, env, "", rows, cols);
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "read go; exec \"$0\"" + (outFile.empty() ? "" : " > '" + outFile + "'"),
+                                 PQ_TEST_BINARY},
+        env, "", rows, cols);
     before_ = s->attributes();
     s->send("\n");
     return s;
@@ -52,15 +61,15 @@ class MenuPty : public ::testing::Test {
     return screen.lines();
   }
   // Through the first three menus (defaults) and the key, to the model menu.
-  static void toModelMenu(PtySession& s) {
+  static void toModelMenu(PtySession& s, const std::string& pastedKey = "sk-demo-12345678") {
     for (const char* menu : {"✓ 开始部署", "✓ 选择服务", "✓ 选择线路"}) {
       ASSERT_TRUE(waitCount(s, "↑/↓", countOf(s.output(), "✓ ") + 1)) << s.output();
       s.send("\r");
       ASSERT_TRUE(s.waitFor(menu)) << s.output();
     }
     ASSERT_TRUE(s.waitFor("Ctrl+C 可取消）："));
-    s.sendHidden(std::string("sk-demo-12345678") + "\n");
-    ASSERT_TRUE(s.waitFor("选择模型（当前 Key 可用）"));
+    s.sendHidden(pastedKey + "\n");
+    ASSERT_TRUE(s.waitFor("选择模型（当前 Key 可用）")) << s.output();
     settle(s);
   }
   static pqtest::FakeService sixtyModels() {
@@ -198,6 +207,11 @@ TEST_F(MenuPty, TerminationSignalRestoresTheTerminal) {
 }
 
 const std::string kHelp = "  ↑/↓ 选择 · Enter 确认 · Esc 取消";
+// Longer than the time within which digits form one number.
+constexpr int kDigitPauseMs = 900;
+// The model menu names its filter too, and Esc's meaning while it is open.
+const std::string kModelHelp = kHelp + " · / 筛选";
+const std::string kFilterHelp = "  ↑/↓ 选择 · Enter 确认 · Esc 清除筛选";
 
 // The numbers of the line-mode question, Home and End move the highlight;
 // Enter confirms what is highlighted.
@@ -217,6 +231,9 @@ TEST_F(MenuPty, NumbersHomeAndEndMoveTheHighlight) {
     };
     for (const auto& step : steps) {
       SCOPED_TRACE(testing::PrintToString(step.key));
+      // Digits typed together would form one number.
+      if (std::isdigit(static_cast<unsigned char>(step.key[0])))
+        std::this_thread::sleep_for(std::chrono::milliseconds(kDigitPauseMs));
       s->send(step.key);
       settle(*s);
       auto lines = screenLines(s->output(), cols, 24);
@@ -231,6 +248,7 @@ TEST_F(MenuPty, NumbersHomeAndEndMoveTheHighlight) {
     s->send("0");
     settle(*s);
     EXPECT_EQ(screenLines(s->output(), cols, 24).back(), "  › 取消");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDigitPauseMs));
     s->send("2\r");
     ASSERT_TRUE(s->waitFor("填写第三方 HTTPS API 地址（回车取消）：")) << s->output();
     s->send("\n");
@@ -264,9 +282,9 @@ TEST_F(MenuPty, ModelMenuPagesAndFilters) {
          "  › gpt-test-21\n    gpt-test-22\n    gpt-test-23\n    gpt-test-24\n    gpt-test-25\n  21 / 60"},
         {{"\x1b[F"}, "    gpt-test-59\n  › gpt-test-60\n  60 / 60"},
         {{"\x1b[5~"}, "  › gpt-test-50\n    gpt-test-51\n    gpt-test-52\n    gpt-test-53\n    gpt-test-54\n  50 / 60"},
-        {{"/", "5", "0"}, "选择模型（当前 Key 可用）\n  筛选：50\n" + kHelp + "\n\n  › gpt-test-50"},
+        {{"/", "5", "0"}, "选择模型（当前 Key 可用）\n  筛选：50\n" + kFilterHelp + "\n\n  › gpt-test-50"},
         {{"\x7f"},
-         "  筛选：5\n" + kHelp +
+         "  筛选：5\n" + kFilterHelp +
              "\n\n    gpt-test-05\n    gpt-test-15\n    gpt-test-25\n    gpt-test-35\n"
              "    gpt-test-45\n  › gpt-test-50\n    gpt-test-51\n    gpt-test-52\n    gpt-test-53\n    gpt-test-54\n  "
              "6 / 15"},
@@ -274,11 +292,11 @@ TEST_F(MenuPty, ModelMenuPagesAndFilters) {
          "    gpt-test-49\n  › gpt-test-50\n    gpt-test-51\n    gpt-test-52\n    gpt-test-53\n    gpt-test-54\n  50 / "
          "60"},
         {{"/", "TEST-3"},
-         "  筛选：TEST-3\n" + kHelp +
+         "  筛选：TEST-3\n" + kFilterHelp +
              "\n\n  › gpt-test-30\n    gpt-test-31\n    gpt-test-32\n    gpt-test-33\n    gpt-test-34\n    "
              "gpt-test-35\n    gpt-test-36\n    gpt-test-37\n    gpt-test-38\n    gpt-test-39"},
         {{"\x1b[B"},
-         "  筛选：TEST-3\n" + kHelp +
+         "  筛选：TEST-3\n" + kFilterHelp +
              "\n\n    gpt-test-30\n  › gpt-test-31\n    gpt-test-32\n    gpt-test-33\n    gpt-test-34\n    "
              "gpt-test-35\n    gpt-test-36\n    gpt-test-37\n    gpt-test-38\n    gpt-test-39"},
     };
@@ -357,7 +375,7 @@ TEST_F(MenuPty, ShortWindowKeepsTheCounterAndLeavesNoCopies) {
     }
     auto want = screenLines(before, cols, 12);
     for (const std::string& l :
-         {std::string(), std::string("选择模型（当前 Key 可用）"), kHelp, std::string(), std::string("    gpt-test-07"),
+         {std::string(), std::string("选择模型（当前 Key 可用）"), pq::cutToWidth(kModelHelp, cols - 1), std::string(), std::string("    gpt-test-07"),
           std::string("    gpt-test-08"), std::string("    gpt-test-09"), std::string("  › gpt-test-10"),
           std::string("    gpt-test-11"), std::string("    gpt-test-12"), std::string("  10 / 60")})
       want.push_back(l);
@@ -415,6 +433,141 @@ TEST_F(MenuPty, DumbTerminalAsksNumberedQuestionsAsLines) {
       EXPECT_EQ(screenLines(s->output(), cols, 24).back(), "未完成：已取消，未完成本次配置");
     }
   }
+}
+
+// Keys that come together, split or pasted, as over a slow link: each one
+// counts, in order; nothing of a split sequence or character shows as
+// text. The model IDs carry capitals, which the filter ignores; the key is
+// pasted whole, with a wide space after it.
+TEST_F(MenuPty, EveryKeyOfABatchCounts) {
+  const std::string longKey = "sk-" + std::string(197, 'k');
+  pqtest::FakeService service;
+  service.keys.push_back(longKey);
+  auto& ids = service.models["api.pinelark.test"];
+  ids.clear();
+  for (int i = 1; i <= 30; ++i) ids.push_back((i < 10 ? "GPT-Test-0" : "GPT-Test-") + std::to_string(i));
+  // The primary line asks for a text model by its usual lower-case prefix.
+  ids.push_back("gpt-zz-text");
+  pqtest::LoopbackSite site(service.handler());
+  auto s = start(24, 80, site.childEnv());
+  toModelMenu(*s, longKey + "\u3000");
+  if (HasFatalFailure()) return;
+  struct Write {
+    std::string bytes;
+    int drawnThenPauseMs = 0;  // wait for the redraw, then this long
+    int gapMs = 0;             // or only this long, whatever was drawn
+  };
+  struct Step {
+    const char* name;
+    std::vector<Write> writes;
+    std::vector<std::string> shown;  // lines the menu shows afterwards
+  } steps[] = {
+      {"three j in one write", {{"jjj"}}, {"  › GPT-Test-04", "  4 / 31"}},
+      {"three k in one write", {{"kkk"}}, {"  › GPT-Test-01"}},
+      {"two digits in one write", {{"12"}}, {"  › GPT-Test-12"}},
+      {"a digit, a pause, a digit", {{"1", kDigitPauseMs}, {"2"}}, {"  › GPT-Test-02"}},
+      {"an arrow split over two writes", {{"\x1b[", 0, 20}, {"B"}}, {"  › GPT-Test-03"}},
+      {"a character split over two writes", {{"/"}, {"\xe5\x9e", 0, 20}, {"\x8b"}}, {"  筛选：型", "  没有匹配的模型"}},
+      {"a paste into the filter, lower case",
+       {{"\x7f"}, {"\x1b[200~test-2\x1b[201~"}},
+       {"  筛选：test-2", "  › GPT-Test-20", "    GPT-Test-29"}},
+      {"two j in one write while filtering", {{"jj"}}, {"  筛选：test-2jj", "  没有匹配的模型"}},
+      {"backspaces in one write", {{"\x7f\x7f"}, {"\x1b[B\x1b[B"}}, {"  筛选：test-2", "  › GPT-Test-22"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& w : step.writes) {
+      s->send(w.bytes);
+      if (w.gapMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(w.gapMs));
+        continue;
+      }
+      settle(*s);
+      if (w.drawnThenPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(w.drawnThenPauseMs));
+    }
+    settle(*s);
+    auto lines = screenLines(s->output(), 80, 24);
+    std::vector<std::string> tail(lines.end() - std::min<long>(16, static_cast<long>(lines.size())), lines.end());
+    for (const auto& want : step.shown)
+      EXPECT_NE(std::find(tail.begin(), tail.end(), want), tail.end()) << want << "\n" << pqtest::joinLines(tail);
+  }
+  s->send("\r");
+  ASSERT_TRUE(s->waitFor("配置完成"));
+  s->send("j\r");
+  EXPECT_EQ(s->wait(), 0);
+  std::string text = pqtest::joinLines(screenLines(s->output(), 80, 24));
+  EXPECT_NE(text.find("✓ 选择模型（当前 Key 可用）：GPT-Test-22\n"), std::string::npos) << text;
+  EXPECT_EQ(s->output().find("sk-kkk"), std::string::npos);
+  expectRestored(*s);
+}
+
+// Standard output sent to a file while the user answers at the terminal:
+// the menus are on the terminal, the file holds the plain record.
+TEST_F(MenuPty, OutputToAFileLeavesTheQuestionsOnTheTerminal) {
+  const std::string record = home_ / "record.txt";
+  auto s = start(24, 80, {}, "xterm", record);
+  ASSERT_TRUE(s->waitFor("↑/↓")) << s->output();
+  s->send("\r");
+  ASSERT_TRUE(s->waitFor("选择服务")) << s->output();
+  settle(*s);
+  s->send("2\r");
+  ASSERT_TRUE(s->waitFor("填写第三方 HTTPS API 地址（回车取消）：")) << s->output();
+  s->send("\r");
+  EXPECT_EQ(s->wait(), 1);
+  std::string text = pqtest::joinLines(screenLines(s->output(), 80, 24));
+  EXPECT_NE(text.find("✓ 开始部署：继续\n\n=== 第 1 步：检查 Quill ===\n已有可用 Quill，直接复用。\n"
+                      "✓ 选择服务：自定义 API 服务\n填写第三方 HTTPS API 地址（回车取消）：\n"
+                      "未完成：已取消，未完成本次配置"),
+            std::string::npos)
+      << text;
+  const std::string file = pqtest::readFile(record);
+  EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+  EXPECT_EQ(file.find('\r'), std::string::npos) << file;
+  EXPECT_NE(file.find("开始部署1\n\n=== 第 1 步：检查 Quill ===\n已有可用 Quill，直接复用。\n输入编号 [默认 1]：2\n"
+                      "填写第三方 HTTPS API 地址（回车取消）：\n"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(file.find("↑/↓"), std::string::npos) << file;
+  expectRestored(*s);
+}
+
+// Keys typed while the package downloads, in a 20-column window: the
+// progress line stays one row, cut to the window, nothing typed shows in
+// it, and none of it answers the next question.
+TEST_F(MenuPty, TypingDuringADownloadInANarrowWindow) {
+  pqtest::FakeService service;
+  service.packageFile = PQ_FAKE_PACKAGE;
+  // The mirror sends a little, then holds the transfer long enough for
+  // progress lines.
+  pqtest::LoopbackSite site([handler = service.handler()](const pqtest::Request& r) {
+    auto response = handler(r);
+    if (!response.bodyFile.empty()) {
+      response.stallAfter = 100;
+      response.stallFor = std::chrono::seconds(5);
+    }
+    return response;
+  });
+  auto s = start(24, 20, site.childEnv(), "xterm", "", false);
+  // Start, then yes to the download.
+  ASSERT_TRUE(waitCount(*s, "↑/↓", 1)) << s->output();
+  s->send("\r");
+  ASSERT_TRUE(waitCount(*s, "↑/↓", 2)) << s->output();
+  s->send("\r");
+  ASSERT_TRUE(s->waitFor("已下载")) << s->output();
+  s->send("j2\r1\r");
+  ASSERT_TRUE(s->waitFor("选择服务")) << s->output();
+  settle(*s);
+  auto lines = screenLines(s->output(), 20, 24);
+  std::vector<std::string> progress;
+  for (const auto& l : lines)
+    if (l.rfind("已下载", 0) == 0) progress.push_back(l);
+  EXPECT_EQ(progress, std::vector<std::string>{"已下载 0.0 / 0.0 M…"}) << pqtest::joinLines(lines);
+  for (const char* typed : {"j2", "1", "2"})
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), typed), lines.end()) << typed;
+  EXPECT_EQ(lines[lines.size() - 3].rfind("  › PineLark", 0), 0u) << "the highlight moved\n" << pqtest::joinLines(lines);
+  s->send("\x03");
+  EXPECT_EQ(s->wait(), 1);
+  expectRestored(*s);
 }
 
 }  // namespace

@@ -242,6 +242,12 @@ TEST(Leftovers, TheTableNamesEachKindByItsRule) {
       {Made::ReservedPackage, "quill-.tar.gz", false},
       {Made::ReservedPackage, "quill-12a.tar.gz", false},
       {Made::ReservedPackage, "quill-" + std::string(21, '1') + ".tar.gz", false},
+      {Made::ResumablePartial, "quill-" + std::string(64, 'a') + ".tar.gz.partial", true},
+      {Made::ResumablePartial, "quill-" + std::string(64, 'A') + ".tar.gz.partial", false},
+      {Made::ResumablePartial, "quill-" + std::string(63, 'a') + ".tar.gz.partial", false},
+      {Made::ResumeValidator, "quill-" + std::string(64, '0') + ".tar.gz.partial.validator", true},
+      {Made::ReleaseDownload, "quill-" + std::string(64, 'f') + ".tar.gz", true},
+      {Made::PartialValidator, "quill-7.tar.gz.partial.validator", true},
       {Made::Staging, ".install-42", true},
       {Made::Staging, ".install-", false},
       {Made::BakCopy, "profile.json.bak-1765700000123456789", true},
@@ -252,8 +258,8 @@ TEST(Leftovers, TheTableNamesEachKindByItsRule) {
   // Outside the data directory every name carries the maker's word.
   for (const MadeKind& k : madeKinds()) {
     EXPECT_EQ(&made(k.kind), &k);
-    if (k.kind != Made::RootTemporary && k.sweep != Sweep::Never && k.kind != Made::Staging &&
-        k.kind != Made::ReservedPackage && k.kind != Made::PartialDownload) {
+    const bool insideRoot = k.where.starts_with("the data directory's") || k.kind == Made::RootTemporary;
+    if (!insideRoot && k.sweep != Sweep::Never) {
       EXPECT_TRUE(k.prefix.starts_with(".pinelark-")) << k.prefix;
     }
   }

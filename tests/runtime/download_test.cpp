@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/fd.h"
@@ -105,6 +107,14 @@ class DownloadTest : public ::testing::Test {
   }
   std::string dest() const { return dir_ / "quill.tar.gz"; }
   std::string partial() const { return dest() + ".partial"; }
+  // A partial file holding the beginning of the package, private.
+  void expectPrefixKept() const {
+    ASSERT_TRUE(pqtest::exists(partial()));
+    const std::string kept = pqtest::readFile(partial());
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_EQ(kept, body_.substr(0, kept.size()));
+    EXPECT_EQ(pqtest::fileMode(partial()), 0600);
+  }
   int progressLines() const {
     int n = 0;
     for (const auto& l : console_.lines()) n += l.starts_with("已下载 ") ? 1 : 0;
@@ -201,8 +211,13 @@ TEST_F(DownloadTest, FailureTable) {
       {"six redirects", {"跳转未跟随：", "未跟随的跳转目标：https://mirror.pinelark.test/r6", "CURLcode 47"}},
       {"stalled body", {"超时：超过 0.3 秒没有收到数据（停在：接收内容）"}},
   };
+  // A transfer that broke off keeps what arrived for the next attempt; a
+  // file that can never be the package is removed.
+  const std::set<std::string> keepsPartial = {"one byte less, no length", "length right, body cut short",
+                                              "stalled body"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ::unlink(partial().c_str());
     serve(c.handler);
     Status st = fetch();
     ASSERT_FALSE(st);
@@ -213,7 +228,11 @@ TEST_F(DownloadTest, FailureTable) {
     if (!ownDetail) EXPECT_TRUE(detail.starts_with(details.at(c.name)[0])) << detail;
     // Our own stop after the status line is no write failure of the disk.
     EXPECT_EQ(detail.find("CURLcode 23"), std::string::npos) << detail;
-    EXPECT_FALSE(pqtest::exists(partial()));
+    if (keepsPartial.contains(c.name)) {
+      expectPrefixKept();
+    } else {
+      EXPECT_FALSE(pqtest::exists(partial()));
+    }
     EXPECT_FALSE(pqtest::exists(dest()));
   }
   EXPECT_FALSE(site_.proxy().contacted("mirror.pinelark.test:80"));
@@ -318,6 +337,177 @@ TEST_F(DownloadTest, ConnectionAndHandshakeHaveLimitsOfTheirOwn) {
   }
 }
 
+// A mirror that honours ranges and drops the connection at 30 % and 60 %:
+// each attempt asks for the rest of what the last one kept, and the
+// package crosses the link about once.
+TEST_F(DownloadTest, ResumesWhereTheLastAttemptStopped) {
+  const uint64_t size = body_.size();
+  int answered = 0;
+  serve([&](const Request& r) {
+    Response resp = pqtest::rangedAnswer(r, size, "\"v1\"");
+    resp.body = body_;
+    const int n = answered++;
+    if (n < 2) resp.closeAfter = size * (3 * (n + 1)) / 10 - resp.bodyFrom;
+    // A pause long enough for progress lines on the last attempt.
+    if (n == 2) resp.stallAfter = 1000, resp.stallFor = 150ms;
+    return resp;
+  });
+  std::vector<size_t> kept;
+  Status st;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    st = fetch();
+    if (st) break;
+    EXPECT_EQ(st.error().text(), kInterrupted);
+    expectPrefixKept();
+    kept.push_back(pqtest::readFile(partial()).size());
+  }
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(pqtest::readFile(dest()), body_);
+  EXPECT_FALSE(pqtest::exists(partial()));
+  EXPECT_FALSE(pqtest::exists(partial() + ".validator"));
+
+  const auto requests = site_.server().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(requests[0].headerValues("Range").empty());
+  EXPECT_TRUE(requests[0].headerValues("If-Range").empty());
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(requests[i].headerValues("Range"), std::vector<std::string>{"bytes=" + std::to_string(kept[i - 1]) + "-"});
+    EXPECT_EQ(requests[i].headerValues("If-Range"), std::vector<std::string>{"\"v1\""});
+  }
+  uint64_t sent = 0;
+  for (uint64_t n : site_.server().bodyBytesSent()) sent += n;
+  EXPECT_LE(sent, size * 11 / 10);
+
+  // The last attempt's progress starts from what the file already held.
+  const auto lines = console_.lines();
+  const auto lastStart = std::find(lines.rbegin(), lines.rend(), "正在连接主站下载地址……");
+  const auto firstProgress = std::find_if(lastStart.base(), lines.end(), [](const std::string& l) {
+    return l.starts_with("已下载 ");
+  });
+  ASSERT_NE(firstProgress, lines.end());
+  const size_t open = firstProgress->find("（");
+  ASSERT_NE(open, std::string::npos);
+  EXPECT_GE(std::stoi(firstProgress->substr(open + 3)), 60) << *firstProgress;
+}
+
+// After an attempt broke off at half the package, the next one meets a
+// mirror that cannot or will not continue it, or a partial file that was
+// damaged on disk: it ends with the verified package or the digest
+// failure, never with a wrong file, and asks at most once more from the
+// first byte.
+TEST_F(DownloadTest, MirrorsThatCannotContinueNeverGiveAWrongFile) {
+  const uint64_t size = body_.size();
+  const std::string date = "Mon, 14 Dec 2026 10:00:00 GMT";
+  std::string flipped = body_;
+  flipped[size - 1000] ^= 1;
+  const auto whole = [&](const std::string& b) { return Response{.headers = {{"ETag", "\"v1\""}}, .body = b}; };
+  struct Case {
+    const char* name;
+    pqtest::Headers validators;  // of the answer that began the file
+    bool damage;                 // a byte of the kept partial flipped on disk
+    std::function<Response(const Request&)> mirror;
+    std::vector<std::string> ranges;  // the Range header of each request; "" for none
+    const char* error;                // nullptr: delivered
+  };
+  const std::string half = "bytes=" + std::to_string(size / 2) + "-";
+  const Case cases[] = {
+      {"ignores Range", {{"ETag", "\"v1\""}}, false, [&](const Request&) { return whole(body_); }, {half}, nullptr},
+      {"changed ETag", {{"ETag", "\"v1\""}}, false,
+       [&](const Request& r) {
+         Response resp = pqtest::rangedAnswer(r, size, "\"v2\"");
+         resp.body = body_;
+         return resp;
+       },
+       {half}, nullptr},
+      {"206 with another range", {{"ETag", "\"v1\""}}, false,
+       [&](const Request& r) {
+         if (r.header("Range").empty()) return whole(body_);
+         const uint64_t from = size / 2 + 1;
+         return Response{.status = 206,
+                         .headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                           std::to_string(size - 1) + "/" + std::to_string(size)}},
+                         .body = body_.substr(from)};
+       },
+       {half, ""}, nullptr},
+      {"206 without Content-Range", {{"ETag", "\"v1\""}}, false,
+       [&](const Request& r) {
+         if (r.header("Range").empty()) return whole(body_);
+         return Response{.status = 206, .body = body_.substr(size / 2)};
+       },
+       {half, ""}, nullptr},
+      {"416", {{"ETag", "\"v1\""}}, false,
+       [&](const Request& r) {
+         if (r.header("Range").empty()) return whole(body_);
+         return Response{.status = 416};
+       },
+       {half, ""}, nullptr},
+      {"damaged partial", {{"ETag", "\"v1\""}}, true,
+       [&](const Request& r) {
+         Response resp = pqtest::rangedAnswer(r, size, "\"v1\"");
+         resp.body = body_;
+         return resp;
+       },
+       {half, ""}, nullptr},
+      {"weak ETag: the date names the file", {{"ETag", "W/\"v1\""}, {"Last-Modified", date}}, false,
+       [&](const Request& r) {
+         Response resp = pqtest::rangedAnswer(r, size, date);
+         resp.body = body_;
+         return resp;
+       },
+       {half}, nullptr},
+      {"no validator: the range alone, the digest decides", {}, false,
+       [&](const Request& r) {
+         Response resp = pqtest::rangedAnswer(r, size, "\"v1\"");
+         resp.body = body_;
+         return resp;
+       },
+       {half}, nullptr},
+      {"the mirror's file is not the package", {{"ETag", "\"v1\""}}, false,
+       [&](const Request& r) {
+         Response resp = pqtest::rangedAnswer(r, size, "\"v1\"");
+         resp.body = flipped;
+         return resp;
+       },
+       {half, ""}, "安装包校验失败，不会安装该文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dest().c_str());
+    serve([&](const Request&) {
+      Response first{.headers = c.validators, .body = body_};
+      first.closeAfter = size / 2;
+      return first;
+    });
+    ASSERT_FALSE(fetch());
+    ASSERT_EQ(pqtest::readFile(partial()).size(), size / 2);
+    if (c.damage) {
+      Fd f(::open(partial().c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_EQ(::pwrite(f.get(), "\xff", 1, 100), 1);
+    }
+    const size_t before = site_.server().requests().size();
+    serve(c.mirror);
+    Status st = fetch();
+    const auto requests = site_.server().requests();
+    std::vector<std::string> ranges;
+    for (size_t i = before; i < requests.size(); ++i) ranges.push_back(requests[i].header("Range"));
+    EXPECT_EQ(ranges, c.ranges);
+    if (c.name == std::string_view("weak ETag: the date names the file")) {
+      EXPECT_EQ(requests[before].header("If-Range"), date);
+    }
+    if (c.validators.empty()) EXPECT_TRUE(requests[before].headerValues("If-Range").empty());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(pqtest::readFile(dest()), body_);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_FALSE(pqtest::exists(dest()));
+    }
+    EXPECT_FALSE(pqtest::exists(partial()));
+  }
+}
+
 TEST_F(DownloadTest, StallIsCancelledWithUnchangedProgress) {
   serve([&](const Request&) { return Response{.body = body_, .stallAfter = 70000, .stallFor = 5s}; });
   Status st = fetch();
@@ -419,13 +609,30 @@ TEST_F(DownloadTest, OnATerminalProgressUpdatesOneLine) {
   }
 }
 
-TEST_F(DownloadTest, LeftoverPartialFileIsNeitherUsedNorRemoved) {
+// A partial file that another living run holds is neither used nor
+// removed; nor is one that is not a plain file of this user's.
+TEST_F(DownloadTest, PartialHeldByAnotherRunIsNeitherUsedNorRemoved) {
   pqtest::writeFile(partial(), "old", 0600);
+  {
+    // flock locks belong to an open file, so this one excludes the
+    // download's own open as another process's would.
+    Fd held(::open(partial().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    Status st = fetch();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "无法创建下载文件，请检查目录权限和磁盘空间");
+    EXPECT_EQ(pqtest::readFile(partial()), "old");
+    EXPECT_FALSE(pqtest::exists(dest()));
+    EXPECT_TRUE(site_.server().requests().empty());
+  }
+  // A second name for someone's file.
+  ::unlink(partial().c_str());
+  pqtest::writeFile(dir_ / "other", "old", 0600);
+  ASSERT_EQ(::link((dir_ / "other").c_str(), partial().c_str()), 0);
   Status st = fetch();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "无法创建下载文件，请检查目录权限和磁盘空间");
-  EXPECT_EQ(pqtest::readFile(partial()), "old");
-  EXPECT_FALSE(pqtest::exists(dest()));
+  EXPECT_EQ(pqtest::readFile(dir_ / "other"), "old");
 }
 
 TEST_F(DownloadTest, PartialNameThatIsALinkIsNotFollowed) {
@@ -520,7 +727,7 @@ TEST_F(DownloadTest, CancellationAndDeadlineInterruptTheBody) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), kInterrupted);
   }
-  EXPECT_FALSE(pqtest::exists(partial()));
+  expectPrefixKept();
 }
 
 TEST_F(DownloadTest, FullDiskLeavesNoPartialFile) {

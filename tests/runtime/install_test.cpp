@@ -260,6 +260,101 @@ TEST_F(InstallTest, StaleDownloadsGoButHeldAndForeignNamesStay) {
   EXPECT_EQ(listDir(runtimes()), std::vector<std::string>{versioned().substr(runtimes().size() + 1)});
 }
 
+// A link that drops at 30 % and 60 % of the package: the automatic
+// attempts go on where the last one stopped, and the install completes
+// within its three attempts with the package sent about once.
+TEST_F(InstallTest, ResumesAcrossTheAutomaticAttempts) {
+  const uint64_t size = package_.size();
+  std::atomic<int> answered{0};
+  site_.server().setHandler([&](const Request& r) {
+    Response resp = pqtest::rangedAnswer(r, size, "\"p1\"");
+    resp.body = package_;
+    const int n = answered++;
+    if (n < 2) resp.closeAfter = size * (3 * (n + 1)) / 10 - resp.bodyFrom;
+    return resp;
+  });
+  auto r = install("\n");
+  ASSERT_TRUE(r) << r.error().text() << "\n" << console();
+  EXPECT_EQ(answered.load(), 3);
+  const std::string text = console();
+  EXPECT_EQ(countOf(text, kRetry2), 1u);
+  EXPECT_EQ(countOf(text, kRetry3), 1u);
+  uint64_t sent = 0;
+  for (uint64_t n : site_.server().bodyBytesSent()) sent += n;
+  EXPECT_LE(sent, size * 11 / 10);
+  EXPECT_EQ(listDir(downloads()), std::vector<std::string>{asset_.Name});
+  EXPECT_EQ(pqtest::readFile(downloads() + "/" + asset_.Name), package_);
+}
+
+// Partial downloads are named by the release's digest: this release's is
+// resumed while young, and goes when a week old; another release's goes
+// unless a living run holds it.
+TEST_F(InstallTest, PartialsOfOtherReleasesAndOldOnesAreSwept) {
+  ASSERT_TRUE(privateDir(downloads()));
+  const std::string mine = downloads() + "/quill-" + asset_.SHA256 + ".tar.gz.partial";
+  const std::string other = downloads() + "/quill-" + std::string(64, 'a') + ".tar.gz.partial";
+  const std::string held = downloads() + "/quill-" + std::string(64, 'b') + ".tar.gz.partial";
+  const auto age = [](const std::string& path, int days) {
+    const timespec when[2] = {{::time(nullptr) - days * 86400, 0}, {::time(nullptr) - days * 86400, 0}};
+    return ::utimensat(AT_FDCWD, path.c_str(), when, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  const struct {
+    const char* name;
+    int days;               // the age of this release's partial
+    uint64_t resumedFrom;   // 0: fetched whole
+  } cases[] = {
+      {"six days old: resumed", 6, 100},
+      {"eight days old: swept", 8, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pqtest::writeFile(mine, package_.substr(0, 100), 0600);
+    pqtest::writeFile(mine + ".validator", "\"p1\"", 0600);
+    ASSERT_TRUE(age(mine, c.days) && age(mine + ".validator", c.days));
+    pqtest::writeFile(other, "part", 0600);
+    pqtest::writeFile(other + ".validator", "\"o1\"", 0600);
+    pqtest::writeFile(held, "part", 0600);
+    Fd lock(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    ::unlink((downloads() + "/" + asset_.Name).c_str());
+    const size_t before = site_.server().requests().size();
+    site_.server().setHandler([&](const Request& r) {
+      Response resp = pqtest::rangedAnswer(r, package_.size(), "\"p1\"");
+      resp.body = package_;
+      return resp;
+    });
+
+    auto r = install("\n");
+    ASSERT_TRUE(r) << r.error().text() << "\n" << console();
+    const auto requests = site_.server().requests();
+    ASSERT_EQ(requests.size() - before, 1u);
+    EXPECT_EQ(requests.back().header("Range"), c.resumedFrom ? "bytes=" + std::to_string(c.resumedFrom) + "-" : "");
+    EXPECT_EQ(site_.server().bodyBytesSent().back(), package_.size() - c.resumedFrom);
+    EXPECT_EQ(pqtest::readFile(downloads() + "/" + asset_.Name), package_);
+    std::vector<std::string> want = {asset_.Name, held.substr(downloads().size() + 1)};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listDir(downloads()), want);
+  }
+}
+
+// Another run downloading the same release holds its partial file: this
+// run downloads under a name of its own and leaves the other's alone.
+TEST_F(InstallTest, APartialAnotherRunHoldsIsLeftAlone) {
+  ASSERT_TRUE(privateDir(downloads()));
+  const std::string theirs = downloads() + "/quill-" + asset_.SHA256 + ".tar.gz.partial";
+  pqtest::writeFile(theirs, package_.substr(0, 100), 0600);
+  Fd lock(::open(theirs.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  auto r = install("\n");
+  ASSERT_TRUE(r) << r.error().text() << "\n" << console();
+  EXPECT_EQ(requests_.load(), 1);
+  EXPECT_TRUE(site_.server().requests().back().header("Range").empty());
+  EXPECT_EQ(pqtest::readFile(theirs), package_.substr(0, 100));
+  std::vector<std::string> want = {asset_.Name, theirs.substr(downloads().size() + 1)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listDir(downloads()), want);
+}
+
 TEST(InstallMessageTest, NamesTheSizeAndFailsFirstForAnUnknownPlatform) {
   pqtest::TempDir home;
   auto text = pqtest::readFile(std::string(PQ_SOURCE_DIR) + "/data/release-manifest.json");

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "base/diagnostics.h"
+#include "fs/files.h"
 #include "service/models.h"
 #include "support/file_checks.h"
 #include "support/loopback_site.h"
 #include "support/net_util.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -212,6 +214,38 @@ TEST(ModelListingTLS, UntrustedCertificatesAreNetworkFailures) {
   }
 }
 
+// SSL_CERT_DIR names hashed directories, as OpenSSL reads them: a
+// certificate is found by its subject hash, not by any other name, and it
+// adds to the bundle file rather than replacing it.
+TEST(ModelListingTLS, TrustFromAHashedDirectory) {
+  pqtest::LoopbackSite site([](const Request&) { return Response{.body = R"({"data":[{"id":"gpt-5.5"}]})"}; });
+  pqtest::TempDir dirs;
+  const std::string pem = pqtest::readFile(site.ca().pemPath());
+  ASSERT_TRUE(pq::makeDirs(dirs / "hashed") && pq::makeDirs(dirs / "plain") && pq::makeDirs(dirs / "empty"));
+  pqtest::writeFile(dirs / ("hashed/" + pqtest::subjectHash(site.ca().pemPath()) + ".0"), pem);
+  pqtest::writeFile(dirs / "plain/root.pem", pem);
+  pqtest::TestCA other("Some Other Root");
+  const struct {
+    std::optional<std::string> file, dir;
+    K kind;
+  } cases[] = {
+      {std::nullopt, dirs / "hashed", K::Ok},
+      {std::nullopt, dirs / "plain", K::Network},
+      {std::nullopt, dirs / "empty", K::Network},
+      {std::nullopt, dirs / "empty" + ":" + dirs / "hashed", K::Ok},
+      {other.pemPath(), dirs / "hashed", K::Ok},
+      {other.pemPath(), dirs / "plain", K::Network},
+      {"", dirs / "hashed", K::Ok},
+  };
+  auto env = site.useInProcess();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.value_or("(unset)") + " " + c.dir.value_or("(unset)"));
+    pqtest::ScopedEnv trust;
+    trust.set("SSL_CERT_FILE", c.file).set("SSL_CERT_DIR", c.dir);
+    EXPECT_EQ(pq::checkAccess("https://api.pinelark.test", kKey).Kind, c.kind);
+  }
+}
+
 TEST(ModelListingAddress, RequestsThatCannotBeBuiltAreAddressFailures) {
   EXPECT_EQ(pq::checkAccess("https://exa mple.test", kKey).Kind, K::Address);
   EXPECT_EQ(pq::checkAccess("", kKey).Kind, K::Address);
@@ -284,6 +318,10 @@ TEST(DecodeModelListing, ReadsOnlyWhatItNeedsByTheClassicRules) {
       {R"({"data":[{"id":1e400}]})", K::Invalid, {}},
       {R"({"data":[{"id":"a","ID":null}]})", K::Ok, {"a"}},
       {R"({"data":null,"Data":[{"id":"a"}]})", K::Ok, {"a"}},
+      // A name repeated exactly is read in document order too.
+      {R"({"data":[{"id":"a"}],"Data":[{"id":"b"}],"data":[{"id":"c"}]})", K::Ok, {"c"}},
+      {R"({"data":1,"data":[{"id":"a"}]})", K::Invalid, {}},
+      {R"({"data":[{"id":1,"id":"a"}]})", K::Invalid, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 120));
@@ -291,6 +329,25 @@ TEST(DecodeModelListing, ReadsOnlyWhatItNeedsByTheClassicRules) {
     EXPECT_EQ(a.Kind, c.kind);
     EXPECT_EQ(a.Models, c.models);
   }
+}
+
+// The largest listings the cap lets through: many elements, each read
+// once. (A tree of the document took over a minute for the first.)
+TEST(DecodeModelListing, ListingsAtTheCap) {
+  std::string empties = R"({"data":[{})";
+  for (int i = 1; i < 349522; ++i) empties += ",{}";
+  empties += "]}";
+  ASSERT_EQ(empties.size(), kCap);
+  EXPECT_EQ(pq::decodeModelListing(empties).Kind, K::Empty);
+
+  std::string ids = R"({"data":[)";
+  for (int i = 0; i < 100000; ++i) ids += (i ? "," : "") + std::string(R"({"id":"m-)") + std::to_string(i) + R"("})";
+  ids += "]}";
+  pq::Access a = pq::decodeModelListing(ids);
+  EXPECT_EQ(a.Kind, K::Ok);
+  ASSERT_EQ(a.Models.size(), 100000u);
+  EXPECT_EQ(a.Models.front(), "m-0");
+  EXPECT_EQ(a.Models.back(), "m-99999");
 }
 
 // A service can send any body under the size cap; the answer is a kind,

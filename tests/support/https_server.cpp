@@ -50,6 +50,8 @@ const char* reason(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 416:
+      return "Range Not Satisfiable";
     case 429:
       return "Too Many Requests";
     case 500:
@@ -251,13 +253,16 @@ void HttpsServer::serve(int fd) {
       Response resp = handler(req);
 
       std::string body = resp.gzip ? gzipText(resp.body) : resp.body;
+      body.erase(0, std::min<uint64_t>(resp.bodyFrom, body.size()));
       int file = -1;
       uint64_t size = body.size();
       if (!resp.bodyFile.empty()) {
         file = ::open(resp.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
         if (file < 0 || ::fstat(file, &st) != 0) throw std::runtime_error("test server: body file");
-        size = static_cast<uint64_t>(st.st_size);
+        const uint64_t from = std::min<uint64_t>(resp.bodyFrom, static_cast<uint64_t>(st.st_size));
+        if (::lseek(file, static_cast<off_t>(from), SEEK_SET) < 0) throw std::runtime_error("test server: body file");
+        size = static_cast<uint64_t>(st.st_size) - from;
       }
       uint64_t declared = resp.contentLength.value_or(size);
       bool close = resp.noContentLength || declared != size || resp.closeAfter < size ||
@@ -313,6 +318,25 @@ done:
   if (!abrupt) SSL_shutdown(ssl);
   SSL_free(ssl);
   ::close(fd);
+}
+
+Response rangedAnswer(const Request& req, uint64_t size, const std::string& etag) {
+  Response r;
+  r.headers = {{"ETag", etag}};
+  const std::string range = req.header("Range");
+  const std::string ifRange = req.header("If-Range");
+  if (!range.starts_with("bytes=") || !range.ends_with("-") || (!ifRange.empty() && ifRange != etag)) return r;
+  const uint64_t from = std::stoull(range.substr(6));
+  if (from >= size) {
+    r.status = 416;
+    r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return r;
+  }
+  r.status = 206;
+  r.headers.emplace_back("Content-Range",
+                         "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+  r.bodyFrom = from;
+  return r;
 }
 
 }  // namespace pqtest

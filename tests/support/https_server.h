@@ -23,6 +23,8 @@
 // setHandshakeDelay() makes a slow TLS peer: each connection waits that long
 // after the client's hello arrives before answering it.
 //   bytesPerSecond               pace the body to this rate, as a slower link would
+//   bodyFrom                     send body or bodyFile from this byte on (a range)
+// rangedAnswer() answers as a mirror that honours Range and If-Range does.
 // Body byte counts are bytes on the wire (after gzip). The server speaks
 // HTTP/1.1 only (ALPN "http/1.1"), keeps connections alive unless the
 // response ends them, and never prints anything (requests carry keys).
@@ -78,7 +80,15 @@ struct Response {
   std::chrono::milliseconds stallFor{0};
   uint64_t closeAfter = UINT64_MAX;
   uint64_t bytesPerSecond = 0;  // 0: as fast as the client reads
+  uint64_t bodyFrom = 0;
 };
+
+// The answer of a mirror that honours "Range: bytes=N-" and "If-Range" for
+// a file of `size` bytes whose ETag is `etag`: the rest of the file (206
+// with its Content-Range) when the client's If-Range is absent or names
+// `etag`, 416 past the end, else the whole file (200). The caller adds
+// body or bodyFile (the whole file; bodyFrom is set here).
+Response rangedAnswer(const Request& req, uint64_t size, const std::string& etag);
 
 using Handler = std::function<Response(const Request&)>;
 

@@ -80,4 +80,16 @@ Certificate TestCA::issue(const std::vector<std::string>& dnsNames) const {
   return leaf;
 }
 
+std::string subjectHash(const std::string& pemPath) {
+  FILE* f = std::fopen(pemPath.c_str(), "r");
+  if (f == nullptr) die("open PEM");
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (cert == nullptr) die("read PEM");
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx", X509_subject_name_hash(cert));
+  X509_free(cert);
+  return name;
+}
+
 }  // namespace pqtest

@@ -48,4 +48,9 @@ class TestCA {
   mutable long serial_ = 1;
 };
 
+// The subject hash of the first certificate in a PEM file, as eight hex
+// digits: the name OpenSSL looks it up by in a hashed directory
+// (SSL_CERT_DIR), with ".0" appended.
+std::string subjectHash(const std::string& pemPath);
+
 }  // namespace pqtest

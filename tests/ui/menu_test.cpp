@@ -10,11 +10,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include "base/build_info.h"
 #include "base/error.h"
 #include "support/screen.h"
+#include "support/temp_dir.h"
 #include "ui/keys.h"
 #include "ui/menu_state.h"
 #include "ui/terminal.h"
@@ -22,8 +24,17 @@
 
 namespace {
 
+using pq::Key;
 using pq::KeyMsg;
-using pq::menuState;
+using pq::MenuState;
+
+KeyMsg key(Key k) { return KeyMsg{.Type = k}; }
+// A typed character, read `at` milliseconds into the run.
+KeyMsg ch(const char* c, int64_t at = 0) { return KeyMsg{.Type = Key::Char, .Text = c, .AtMs = at}; }
+KeyMsg paste(const char* text) { return KeyMsg{.Type = Key::Paste, .Text = text}; }
+const KeyMsg kUp = key(Key::Up), kDown = key(Key::Down), kEnter = key(Key::Enter), kEsc = key(Key::Esc),
+             kBackspace = key(Key::Backspace), kCtrlC = key(Key::CtrlC), kHome = key(Key::Home), kEnd = key(Key::End),
+             kPgUp = key(Key::PageUp), kPgDown = key(Key::PageDown);
 
 std::vector<std::string> numbered(int n) {
   std::vector<std::string> v;
@@ -31,8 +42,8 @@ std::vector<std::string> numbered(int n) {
   return v;
 }
 
-menuState press(menuState m, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) m = m.Update(KeyMsg{k}).first;
+MenuState press(MenuState m, const std::vector<KeyMsg>& keys) {
+  for (const KeyMsg& k : keys) m = m.Update(k).first;
   return m;
 }
 
@@ -40,27 +51,29 @@ TEST(MenuState, KeysMoveConfirmAndCancel) {
   struct Case {
     const char* name;
     long start;
-    std::initializer_list<const char*> keys;
+    std::vector<KeyMsg> keys;
     long index;
     bool done;
     bool aborted;
   } cases[] = {
-      {"down", 0, {"down"}, 1, false, false},
-      {"j", 0, {"j"}, 1, false, false},
-      {"up wraps to last", 0, {"up"}, 2, false, false},
-      {"k wraps to last", 0, {"k"}, 2, false, false},
-      {"down wraps to first", 2, {"down"}, 0, false, false},
-      {"capitals do nothing", 1, {"Q", "J", "K"}, 1, false, false},
-      {"unknown keys do nothing", 1, {"left", "x", "jj", "alt+q"}, 1, false, false},
-      {"enter", 1, {"enter"}, 1, true, false},
-      {"esc", 1, {"esc"}, 1, false, true},
-      {"q", 1, {"q"}, 1, false, true},
-      {"ctrl+c", 1, {"ctrl+c"}, 1, false, true},
+      {"down", 0, {kDown}, 1, false, false},
+      {"j", 0, {ch("j")}, 1, false, false},
+      {"up wraps to last", 0, {kUp}, 2, false, false},
+      {"k wraps to last", 0, {ch("k")}, 2, false, false},
+      {"down wraps to first", 2, {kDown}, 0, false, false},
+      {"j after j", 0, {ch("j"), ch("j")}, 2, false, false},
+      {"capitals do nothing", 1, {ch("Q"), ch("J"), ch("K")}, 1, false, false},
+      {"unknown keys do nothing", 1, {key(Key::Left), ch("x"), key(Key::Tab), key(Key::Other)}, 1, false, false},
+      {"a pasted q neither cancels nor moves", 1, {paste("qjk")}, 1, false, false},
+      {"enter", 1, {kEnter}, 1, true, false},
+      {"esc", 1, {kEsc}, 1, false, true},
+      {"q", 1, {ch("q")}, 1, false, true},
+      {"ctrl+c", 1, {kCtrlC}, 1, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    menuState m{.title = "t", .labels = {"a", "b", "c"}, .values = {"1", "2", "0"}, .index = c.start};
-    menuState after = press(m, c.keys);
+    MenuState m{.title = "t", .labels = {"a", "b", "c"}, .values = {"1", "2", "0"}, .index = c.start};
+    MenuState after = press(m, c.keys);
     EXPECT_EQ(after.index, c.index);
     EXPECT_EQ(after.done, c.done);
     EXPECT_EQ(after.aborted, c.aborted);
@@ -68,11 +81,11 @@ TEST(MenuState, KeysMoveConfirmAndCancel) {
 }
 
 TEST(MenuState, OnlyConfirmAndCancelQuit) {
-  menuState m{.title = "t", .labels = {"a", "b"}, .values = {"1", "2"}};
+  MenuState m{.title = "t", .labels = {"a", "b"}, .values = {"1", "2"}};
   EXPECT_EQ(m.Init(), pq::Cmd::None);
-  EXPECT_EQ(m.Update(KeyMsg{"down"}).second, pq::Cmd::None);
-  EXPECT_EQ(m.Update(KeyMsg{"enter"}).second, pq::Cmd::Quit);
-  EXPECT_EQ(m.Update(KeyMsg{"esc"}).second, pq::Cmd::Quit);
+  EXPECT_EQ(m.Update(kDown).second, pq::Cmd::None);
+  EXPECT_EQ(m.Update(kEnter).second, pq::Cmd::Quit);
+  EXPECT_EQ(m.Update(kEsc).second, pq::Cmd::Quit);
   auto [resized, cmd] = m.Update(pq::ResizeMsg{10, 5});
   EXPECT_EQ(cmd, pq::Cmd::None);
   EXPECT_EQ(resized.index, 0);
@@ -84,22 +97,26 @@ TEST(MenuState, JumpKeysAndLineModeNumbers) {
     const char* name;
     long height;  // 0: unknown, ten items a page
     long start;
-    std::initializer_list<const char*> keys;
+    std::vector<KeyMsg> keys;
     long index;
   } cases[] = {
-      {"end then home", 0, 7, {"end"}, 24},
-      {"home", 0, 7, {"home"}, 0},
-      {"page down by ten, stops at the end", 0, 0, {"pgdown", "pgdown", "pgdown"}, 24},
-      {"page up stops at the start", 0, 13, {"pgup", "pgup"}, 0},
-      {"a short window pages by what it shows", 9, 0, {"pgdown", "pgdown"}, 6},
-      {"the line-mode number", 0, 0, {"12"}, 11},
-      {"a digit", 0, 5, {"0"}, 24},
-      {"no item carries it", 0, 5, {"13"}, 5},
-      {"a number, then up", 0, 0, {"2", "up"}, 0},
+      {"end", 0, 7, {kEnd}, 24},
+      {"home", 0, 7, {kHome}, 0},
+      {"page down by ten, stops at the end", 0, 0, {kPgDown, kPgDown, kPgDown}, 24},
+      {"page up by ten", 0, 13, {kPgUp}, 3},
+      {"page up stops at the start", 0, 13, {kPgUp, kPgUp}, 0},
+      {"a short window pages by what it shows", 9, 0, {kPgDown, kPgDown}, 6},
+      {"a short window pages up by what it shows", 9, 20, {kPgUp}, 17},
+      {"two digits close together", 0, 0, {ch("1", 1000), ch("2", 1700)}, 11},
+      {"digits far apart stand alone", 0, 0, {ch("1", 1000), ch("2", 1701)}, 1},
+      {"a digit", 0, 5, {ch("0")}, 24},
+      {"a number no item carries moves nothing", 0, 5, {ch("1", 0), ch("3", 10)}, 0},
+      {"a key between digits parts them", 0, 0, {ch("1", 0), kDown, ch("2", 10)}, 1},
+      {"a number, then up", 0, 0, {ch("2"), kUp}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    menuState m{.title = "t", .labels = numbered(25), .values = numbered(25), .index = c.start};
+    MenuState m{.title = "t", .labels = numbered(25), .values = numbered(25), .index = c.start};
     m.numbers.resize(25);
     for (int i = 0; i < 12; ++i) m.numbers[i] = std::to_string(i + 1);
     m.numbers[24] = "0";
@@ -112,33 +129,34 @@ TEST(MenuState, FilterKeepsMatchingIdsAndEscClearsItFirst) {
   const std::vector<std::string> ids = {"gpt-5.5", "gpt-5.4", "Claude-Sonnet", "qwen-max", "gpt-4o"};
   struct Case {
     const char* name;
-    std::initializer_list<const char*> keys;
+    std::vector<KeyMsg> keys;
     long index;
     bool filtering;
     std::string filter;
     bool done;
     bool aborted;
   } cases[] = {
-      {"slash opens, text narrows, case ignored", {"/", "CLA"}, 2, true, "CLA", false, false},
-      {"letters that move or quit are text", {"/", "q", "w"}, 3, true, "qw", false, false},
-      {"arrows move among matches", {"/", "gpt", "down", "down"}, 4, true, "gpt", false, false},
-      {"up wraps among matches", {"/", "gpt", "up"}, 4, true, "gpt", false, false},
-      {"highlight kept while it matches", {"down", "/", "5."}, 1, true, "5.", false, false},
-      {"backspace edits", {"/", "4o", "backspace"}, 4, true, "4", false, false},
-      {"backspace on an empty filter closes it", {"/", "backspace"}, 0, false, "", false, false},
-      {"esc clears first", {"/", "qwen", "esc"}, 3, false, "", false, false},
-      {"esc again cancels", {"/", "qwen", "esc", "esc"}, 3, false, "", false, true},
-      {"enter confirms the highlighted id", {"/", "max", "enter"}, 3, true, "max", true, false},
-      {"enter with no match does nothing", {"/", "zzz", "enter"}, 0, true, "zzz", false, false},
-      {"ctrl+c cancels at once", {"/", "gpt", "ctrl+c"}, 0, true, "gpt", false, true},
-      {"digits are text", {"/", "4"}, 1, true, "4", false, false},
-      {"slash and text in one read", {"/qw"}, 3, true, "qw", false, false},
+      {"slash opens, text narrows, case ignored", {ch("/"), ch("C"), ch("L"), ch("A")}, 2, true, "CLA", false, false},
+      {"letters that move or quit are text", {ch("/"), ch("q"), ch("w")}, 3, true, "qw", false, false},
+      {"arrows move among matches", {ch("/"), paste("gpt"), kDown, kDown}, 4, true, "gpt", false, false},
+      {"up wraps among matches", {ch("/"), paste("gpt"), kUp}, 4, true, "gpt", false, false},
+      {"highlight kept while it matches", {kDown, ch("/"), ch("5"), ch(".")}, 1, true, "5.", false, false},
+      {"backspace edits", {ch("/"), ch("4"), ch("o"), kBackspace}, 4, true, "4", false, false},
+      {"backspace takes a whole character", {ch("/"), ch("q"), ch("型"), kBackspace}, 3, true, "q", false, false},
+      {"backspace on an empty filter closes it", {ch("/"), kBackspace}, 0, false, "", false, false},
+      {"esc clears first", {ch("/"), paste("qwen"), kEsc}, 3, false, "", false, false},
+      {"esc again cancels", {ch("/"), paste("qwen"), kEsc, kEsc}, 3, false, "", false, true},
+      {"enter confirms the highlighted id", {ch("/"), paste("max"), kEnter}, 3, true, "max", true, false},
+      {"enter with no match does nothing", {ch("/"), paste("zzz"), kEnter}, 0, true, "zzz", false, false},
+      {"ctrl+c cancels at once", {ch("/"), paste("gpt"), kCtrlC}, 0, true, "gpt", false, true},
+      {"digits are text", {ch("/"), ch("4")}, 1, true, "4", false, false},
+      {"slash then a paste", {ch("/"), paste("QW")}, 3, true, "QW", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    menuState m = pq::newMenuState("选择模型（当前 Key 可用）", ids, ids, ids[0]);
+    MenuState m = pq::newMenuState("选择模型（当前 Key 可用）", ids, ids, ids[0]);
     m.filterable = true;
-    menuState after = press(m, c.keys);
+    MenuState after = press(m, c.keys);
     EXPECT_EQ(after.index, c.index);
     EXPECT_EQ(after.filtering, c.filtering);
     EXPECT_EQ(after.filter, c.filter);
@@ -146,19 +164,23 @@ TEST(MenuState, FilterKeepsMatchingIdsAndEscClearsItFirst) {
     EXPECT_EQ(after.aborted, c.aborted);
   }
   // Only the model menu filters.
-  menuState plain{.title = "t", .labels = ids, .values = ids};
-  EXPECT_FALSE(press(plain, {"/"}).filtering);
+  MenuState plain{.title = "t", .labels = ids, .values = ids};
+  EXPECT_FALSE(press(plain, {ch("/")}).filtering);
 }
 
 TEST(MenuState, FilterLineSitsUnderTheTitle) {
   const std::vector<std::string> ids = {"gpt-5.5", "gpt-5.4", "qwen-max"};
-  menuState m = pq::newMenuState("选择模型（当前 Key 可用）", ids, ids, ids[0]);
+  MenuState m = pq::newMenuState("选择模型（当前 Key 可用）", ids, ids, ids[0]);
   m.filterable = true;
-  EXPECT_EQ(press(m, {"/", "GPT", "down"}).View(),
-            "\n选择模型（当前 Key 可用）\n  筛选：GPT\n  ↑/↓ 选择 · Enter 确认 · Esc 取消\n\n"
+  // The help line names the filter, and Esc's meaning while it is open.
+  EXPECT_EQ(m.View(),
+            "\n选择模型（当前 Key 可用）\n  ↑/↓ 选择 · Enter 确认 · Esc 取消 · / 筛选\n\n"
+            "  › gpt-5.5\n    gpt-5.4\n    qwen-max\n");
+  EXPECT_EQ(press(m, {ch("/"), paste("GPT"), kDown}).View(),
+            "\n选择模型（当前 Key 可用）\n  筛选：GPT\n  ↑/↓ 选择 · Enter 确认 · Esc 清除筛选\n\n"
             "    gpt-5.5\n  › gpt-5.4\n");
-  EXPECT_EQ(press(m, {"/", "z"}).View(),
-            "\n选择模型（当前 Key 可用）\n  筛选：z\n  ↑/↓ 选择 · Enter 确认 · Esc 取消\n\n  没有匹配的模型\n");
+  EXPECT_EQ(press(m, {ch("/"), ch("z")}).View(),
+            "\n选择模型（当前 Key 可用）\n  筛选：z\n  ↑/↓ 选择 · Enter 确认 · Esc 清除筛选\n\n  没有匹配的模型\n");
 }
 
 // A window shorter than the menu keeps the counter: the items give way
@@ -184,7 +206,7 @@ TEST(MenuState, ShortWindowsKeepTheCounter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.height);
-    menuState m{.title = "T", .labels = numbered(c.n), .values = numbered(c.n), .index = c.index};
+    MenuState m{.title = "T", .labels = numbered(c.n), .values = numbered(c.n), .index = c.index};
     m = m.Update(pq::ResizeMsg{80, static_cast<int>(c.height)}).first;
     EXPECT_EQ(m.View(), c.want);
   }
@@ -224,15 +246,15 @@ TEST(MenuState, ViewShowsAWindowOfTenItems) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    menuState m{.title = "T", .labels = numbered(c.n), .values = numbered(c.n), .index = c.index};
+    MenuState m{.title = "T", .labels = numbered(c.n), .values = numbered(c.n), .index = c.index};
     EXPECT_EQ(m.View(), c.want);
   }
 }
 
 TEST(MenuState, FinalViewStaysOnScreen) {
-  menuState m{.title = "选择服务", .labels = {"PineLark（推荐）", "自定义 API 服务"}, .values = {"1", "2"}};
-  EXPECT_EQ(press(m, {"down", "enter"}).View(), "✓ 选择服务：自定义 API 服务\n");
-  EXPECT_EQ(press(m, {"esc"}).View(), "已取消\n");
+  MenuState m{.title = "选择服务", .labels = {"PineLark（推荐）", "自定义 API 服务"}, .values = {"1", "2"}};
+  EXPECT_EQ(press(m, {kDown, kEnter}).View(), "✓ 选择服务：自定义 API 服务\n");
+  EXPECT_EQ(press(m, {kEsc}).View(), "已取消\n");
 }
 
 TEST(MenuLabels, FirstMatchingRuleGivesTitleAndLabels) {
@@ -267,56 +289,86 @@ TEST(MenuLabels, FirstMatchingRuleGivesTitleAndLabels) {
   }
 }
 
-TEST(KeyDecoder, BytesBecomeNamedKeys) {
+// A key as the tables below write it: its name, or the typed or pasted text.
+std::string describe(const KeyMsg& k) {
+  static const std::map<Key, std::string> names = {
+      {Key::Up, "up"},     {Key::Down, "down"},     {Key::Left, "left"},   {Key::Right, "right"},
+      {Key::Home, "home"}, {Key::End, "end"},       {Key::PageUp, "pgup"}, {Key::PageDown, "pgdown"},
+      {Key::Enter, "enter"}, {Key::Tab, "tab"},     {Key::Backspace, "backspace"}, {Key::Esc, "esc"},
+      {Key::CtrlC, "ctrl+c"}, {Key::Other, "other"}};
+  if (k.Type == Key::Char) return k.Text;
+  if (k.Type == Key::Paste) return "paste:" + k.Text;
+  return names.at(k.Type);
+}
+
+TEST(KeyDecoder, EveryKeyOfEveryReadInOrder) {
   struct Case {
     const char* name;
     std::vector<std::string> reads;
     std::vector<std::string> keys;
-    bool expire = false;
+    int wait = -1;  // what is left unfinished waits this long, then expires
   } cases[] = {
       {"CSI arrows", {"\x1b[A\x1b[B"}, {"up", "down"}},
       {"SS3 arrows", {"\x1bOA\x1bOB"}, {"up", "down"}},
       {"CR and LF are enter", {"\r", "\n"}, {"enter", "enter"}},
-      {"letters", {"j", "k", "q", "Q"}, {"j", "k", "q", "Q"}},
+      {"letters one by one", {"j", "k", "q", "Q"}, {"j", "k", "q", "Q"}},
+      {"letters in one read", {"jjjk"}, {"j", "j", "j", "k"}},
+      {"digits in one read", {"12"}, {"1", "2"}},
+      {"keys and sequences mixed", {"j\x1b[Bk\r"}, {"j", "down", "k", "enter"}},
       {"ctrl+c", {"\x03"}, {"ctrl+c"}},
       {"arrow split across reads", {"\x1b", "[", "B"}, {"down"}},
       {"SS3 split across reads", {"\x1bO", "A"}, {"up"}},
-      {"lone esc after the wait", {"\x1b"}, {"esc"}, true},
-      {"unfinished sequence dropped after the wait", {"\x1b[1;"}, {}, true},
-      {"unknown CSI swallowed", {"\x1b[1;5A\x1b[200~x"}, {"x"}},
-      {"function key swallowed", {"\x1b[15~"}, {}},
-      {"pasted text is one key", {"hello jq"}, {"hello jq"}},
-      {"paste then enter", {"ab\r"}, {"ab", "enter"}},
-      {"esc then key is alt", {"\x1bq"}, {"alt+q"}},
+      {"lone esc after the wait", {"\x1b"}, {"esc"}, pq::kEscapeWaitMs},
+      {"unfinished sequence dropped after the wait", {"\x1b[1;"}, {}, pq::kEscapeWaitMs},
+      {"unknown CSI swallowed", {"\x1b[1;5A\x1b[15~x"}, {"x"}},
+      {"esc then key is alt, which is no key", {"\x1bq"}, {}},
       {"double esc", {"\x1b\x1b[B"}, {"esc", "down"}},
-      {"UTF-8 split across reads", {"\xe4\xb8", "\xad"}, {"中"}},
+      {"UTF-8 in one read", {"中型"}, {"中", "型"}},
+      {"UTF-8 split across reads", {"\xe5\x9e", "\x8b"}, {"型"}},
+      {"half a character dropped after the wait", {"j\xe5\x9e"}, {"j"}, pq::kCharWaitMs},
+      {"split after a first byte that alone could be overlong", {"\xe0", "\xa4\x85"}, {"अ"}},
+      {"split after a first byte that alone could be a surrogate", {"\xed", "\x95\x9c"}, {"한"}},
+      {"the start of a surrogate never waits", {"\xed\xa0"}, {}},
+      {"broken UTF-8 never shows", {"\x9e\x8bj\xff\xc0\xafk"}, {"j", "k"}},
       {"broken CSI keeps the following key", {"\x1b[1\rj"}, {"enter", "j"}},
       {"home and end, every form",
        {"\x1b[H\x1bOF\x1b[1~\x1b[4~\x1b[7~\x1b[8~"},
        {"home", "end", "home", "end", "home", "end"}},
       {"page keys", {"\x1b[5~\x1b[6~"}, {"pgup", "pgdown"}},
       {"modified page key swallowed", {"\x1b[5;5~"}, {}},
+      {"bracketed paste is one key", {"\x1b[200~quit\x1b[201~j"}, {"paste:quit", "j"}},
+      {"paste split across reads, end marker too",
+       {"\x1b[20", "0~ab", "c\x1b[2", "01~"},
+       {"paste:abc"}},
+      {"paste drops control characters", {"\x1b[200~a\r\nb\x1b[B\x1b[201~"}, {"paste:ab[B"}},
+      {"paste without its end after the wait", {"\x1b[200~gpt"}, {"paste:gpt"}, pq::kPasteWaitMs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pq::KeyDecoder d;
     std::vector<std::string> got;
     for (const auto& r : c.reads)
-      for (auto& k : d.feed(r)) got.push_back(k);
-    EXPECT_EQ(d.pending(), c.expire);
-    if (c.expire)
-      for (auto& k : d.expire()) got.push_back(k);
+      for (auto& k : d.feed(r)) got.push_back(describe(k));
+    EXPECT_EQ(d.waitMs(), c.wait);
+    if (c.wait >= 0)
+      for (auto& k : d.expire()) got.push_back(describe(k));
     EXPECT_FALSE(d.pending());
     EXPECT_EQ(got, c.keys);
   }
 }
 
-TEST(KeyDecoder, EndlessSequenceIsDropped) {
+TEST(KeyDecoder, EndlessSequenceAndPasteAreBounded) {
   pq::KeyDecoder d;
-  auto keys = d.feed("\x1b[" + std::string(100, '1'));
-  for (auto& k : d.feed(std::string(100, ';') + "~j")) keys.push_back(k);
+  std::vector<std::string> keys;
+  for (const std::string& r : {"\x1b[" + std::string(100, '1'), std::string(100, ';') + "~j"})
+    for (auto& k : d.feed(r)) keys.push_back(describe(k));
   EXPECT_EQ(keys, std::vector<std::string>{"j"});
   EXPECT_FALSE(d.pending());
+
+  auto pasted = d.feed("\x1b[200~" + std::string(3 * pq::kMaxPaste, 'x') + "\x1b[201~k");
+  ASSERT_EQ(pasted.size(), 2u);
+  EXPECT_EQ(pasted[0].Text, std::string(pq::kMaxPaste, 'x'));
+  EXPECT_EQ(describe(pasted[1]), "k");
 }
 
 TEST(Terminal, RowsFollowDisplayWidth) {
@@ -460,7 +512,7 @@ TEST_F(PtyMenu, KeysPickAValueAndTheTerminalIsRestored) {
       {"default", {"\n"}, "1", "✓ 选择服务：PineLark（推荐）"},
       {"esc", {"\x1b"}, "", "已取消"},
       {"ctrl+c", {"j", "\x03"}, "", "已取消"},
-      {"paste does not cancel", {"quit", "\r"}, "1", "✓ 选择服务：PineLark（推荐）"},
+      {"a marked paste does not cancel", {"\x1b[200~quit\x1b[201~", "\r"}, "1", "✓ 选择服务：PineLark（推荐）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,25 +587,110 @@ TEST_F(PtyMenu, MenuTallerThanTheScreenShowsFewerItemsAndTheCounter) {
   // Seven rows: the title, the help line, a blank line, the items that fit
   // and the counter; the blank line on top gives way first.
   EXPECT_EQ(pqtest::joinLines(first.lines()),
-            "选择模型（当前 Key 可用）\n  ↑/↓ 选择 · Enter 确认 · Esc 取消\n\n"
+            "选择模型（当前 Key 可用）\n  ↑/↓ 选择 · Enter 确认 · Esc 取消 · / 筛选\n\n"
             "  › gpt-test-100\n    gpt-test-101\n    gpt-test-102\n  1 / 15");
   EXPECT_EQ(pqtest::joinLines(last.lines()),
-            "选择模型（当前 Key 可用）\n  ↑/↓ 选择 · Enter 确认 · Esc 取消\n\n"
+            "选择模型（当前 Key 可用）\n  ↑/↓ 选择 · Enter 确认 · Esc 取消 · / 筛选\n\n"
             "    gpt-test-113\n  › gpt-test-114\n  15 / 15");
   EXPECT_EQ(pqtest::joinLines(done.lines()), "✓ 选择模型（当前 Key 可用）：gpt-test-114");
 }
 
-TEST_F(PtyMenu, TerminalWithoutASizeIsTakenAsEightyColumns) {
+// A size of 0 either way is no size: the menu is drawn for 80 columns and
+// 24 rows, so a long label is cut at the 79th column.
+TEST_F(PtyMenu, TerminalWithoutASizeIsTakenAsEightyByTwentyFour) {
+  const std::string longId = "gpt-" + std::string(96, 'x');
+  struct Case {
+    unsigned short rows, cols;
+  } cases[] = {{0, 0}, {0, 100}, {30, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols);
+    struct winsize ws {};
+    ws.ws_row = c.rows;
+    ws.ws_col = c.cols;
+    ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+    EXPECT_EQ(pq::windowSize(slave_).Width, 80);
+    EXPECT_EQ(pq::windowSize(slave_).Height, 24);
+    pq::UI ui(slave_, slave_, true);
+    pq::Result<std::string> got;
+    std::string out = run([&] { got = ui.model({"gpt-5.5", longId}); }, {"j", "\r"});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, longId);
+    pqtest::Screen first(80, 24);
+    first.feed(out.substr(0, out.find("\x1b[J")));
+    EXPECT_EQ(first.lines().back(), "    " + longId.substr(0, 74) + "…");
+  }
+}
+
+// A progress line in a 20-column window, and keys typed while it runs: one
+// row that never wraps, nothing echoed into it, and the next question gets
+// only what is typed after it is asked.
+TEST_F(PtyMenu, ProgressLineFitsTheWindowAndTypingDuringItIsDropped) {
   struct winsize ws {};
+  ws.ws_row = 24;
+  ws.ws_col = 20;
   ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
   pq::UI ui(slave_, slave_, true);
+  std::string shown;
+  for (double mb : {148.0 / 3, 99.5, 148.0}) {
+    ui.progress("已下载 %.1f / %.1f MB（%.0f%%）", mb, 148.0, 100 * mb / 148.0);
+    // A whole line typed meanwhile, which would answer the next question.
+    ASSERT_EQ(::write(master_, "typed\r", 6), 6);
+    struct pollfd p = {slave_, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    drain(shown, 20);
+  }
+  EXPECT_EQ(shown.find("typed"), std::string::npos) << "echoed during the wait";
+  ui.endProgress();
+  struct termios after {};
+  ASSERT_EQ(::tcgetattr(slave_, &after), 0);
+  EXPECT_EQ(after.c_lflag, before_.c_lflag);
+
+  pq::Result<std::string> answer;
+  std::thread typist([&] {
+    waitFor(shown, "问：");
+    (void)!::write(master_, "ok\r", 3);
+  });
+  answer = ui.line("问：");
+  typist.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "ok");
+  drain(shown);
+  pqtest::Screen screen(20, 24);
+  screen.feed(shown);
+  EXPECT_EQ(pqtest::joinLines(screen.lines()), "已下载 148.0 / 148…\n问：ok");
+}
+
+// Output sent to a file while the questions are on the terminal: the file
+// gets each message and each question's line-mode text with its answer, as
+// plain lines, and never the key.
+TEST_F(PtyMenu, RecordHoldsPlainLinesAndNeverTheKey) {
+  pqtest::TempDir dir;
+  const std::string path = dir / "record";
+  int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  pq::UI ui(slave_, file, true, {}, slave_);
   pq::Result<std::string> got;
-  std::string out = run([&] { got = ui.choice("输入编号 [默认 1]：", "1", {"1", "2", "0"}); }, {"j", "\r"});
+  std::string out = run(
+      [&] {
+        ui.say("第一行");
+        got = ui.choice("输入编号 [默认 1]：", "1", {"1", "2", "0"});
+      },
+      {"j", "\r"});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "2");
-  pqtest::Screen screen(80, 24);
-  screen.feed(out);
-  EXPECT_EQ(pqtest::joinLines(screen.lines()), "✓ 选择服务：自定义 API 服务");
+  std::thread typist([&] {
+    std::string seen;
+    waitFor(seen, "可取消）：");
+    (void)!::write(master_, "sk-secret-123456\r", 17);
+  });
+  auto key = ui.key();
+  typist.join();
+  ::close(file);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, "sk-secret-123456");
+  EXPECT_NE(out.find("第一行"), std::string::npos) << "messages show on the terminal too";
+  EXPECT_EQ(pqtest::readFile(path),
+            "第一行\n输入编号 [默认 1]：2\n粘贴 API Key（隐藏输入，粘贴后按回车；Ctrl+C 可取消）：\n");
 }
 
 TEST_F(PtyMenu, ModelMenuShowsPreferredThenOtherTextModels) {
@@ -568,7 +705,7 @@ TEST_F(PtyMenu, ModelMenuShowsPreferredThenOtherTextModels) {
   EXPECT_TRUE(got.error().is(pq::errCancelled()));
   std::erase(out, '\r');
   for (size_t at; (at = out.find("\x1b[K")) != std::string::npos;) out.erase(at, 3);
-  EXPECT_NE(out.find("选择模型（当前 Key 可用）\n  ↑/↓ 选择 · Enter 确认 · Esc 取消\n\n"
+  EXPECT_NE(out.find("选择模型（当前 Key 可用）\n  ↑/↓ 选择 · Enter 确认 · Esc 取消 · / 筛选\n\n"
                      "  › gpt-5.5\n    gpt-5.4\n    zeta\n    alpha\n"),
             std::string::npos)
       << out;

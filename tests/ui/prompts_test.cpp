@@ -33,6 +33,7 @@ TEST(Prompts, LineTrimsAndCancelsAtEndOfInput) {
     std::vector<std::string> answers;  // then cancelled
   } cases[] = {
       {"trimmed", "  abc \t\r\n", {"abc"}},
+      {"Unicode spaces trimmed", "\u3000abc\u00a0\u2003\n", {"abc"}},
       {"no final line feed is dropped", "abc", {}},
       {"two lines then end", "a\nb\n", {"a", "b"}},
       {"NUL kept inside", std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
@@ -73,6 +74,7 @@ TEST(Prompts, ChoiceInLineMode) {
   } cases[] = {
       {"empty takes the default", "\n", "1", 0},
       {"blanks trimmed", " 2 \n", "2", 0},
+      {"ideographic space trimmed", "2\u3000\n", "2", 0},
       {"zero", "0\n", "0", 0},
       {"out of range asks again", "3\n2\n", "2", 1},
       {"leading zero refused", "01\n1\n", "1", 1},
@@ -108,6 +110,7 @@ TEST(Prompts, KeyNeedsEightBytesWithoutLineBreaksOrNul) {
       {"eight bytes", {"12345678"}, "12345678"},
       {"seven then eight", {"1234567", "abcdefgh"}, "abcdefgh"},
       {"blanks around", {"  sk-abcdefgh  "}, "sk-abcdefgh"},
+      {"pasted Unicode spaces around", {"\u00a0sk-abcdefgh\u3000"}, "sk-abcdefgh"},
       {"carriage return inside", {"sk-ab\rcdefgh", "sk-abcdefgh"}, "sk-abcdefgh"},
       {"NUL inside", {std::string("sk-ab\0cdefgh", 12), "sk-abcdefgh"}, "sk-abcdefgh"},
       {"empty", {"", "sk-abcdefgh"}, "sk-abcdefgh"},
