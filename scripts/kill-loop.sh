@@ -8,6 +8,10 @@
 #   - the next completed run succeeds, and after it no temporary of ours is
 #     left (a completed run follows every kill that left a temporary, and
 #     every third kill).
+# With UNINSTALL=1 it kills `uninstall --yes` instead, after a wizard set-up
+# over a user's own .profile: between kills nothing may be torn, and the next
+# completed uninstall must leave nothing of ours and the .profile exactly as
+# it was before the wizard.
 # Usage: scripts/kill-loop.sh [KILLS]   (default 1000; BUILD=dir to choose)
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,6 +55,11 @@ run() { # run MODE: the program once, in the background; $PID is the program's
     save*)
       # shellcheck disable=SC2086
       printf '\n1\n%s\nsk-demo-12345678\n\n2\n' "${1#save}" | env -i $ENV "$PROGRAM" >"$WORK/out" 2>&1 &
+      PID=$!
+      ;;
+    uninstall)
+      # shellcheck disable=SC2086
+      env -i $ENV "$PROGRAM" uninstall --yes </dev/null >"$WORK/out" 2>&1 &
       PID=$!
       ;;
     launch*)
@@ -126,6 +135,63 @@ completed() { # completed MODE: a run that must succeed
 modes="save1 save2 launch1 launch2"
 WRAP=""
 touch "$WORK/mark"
+if [ -n "${UNINSTALL:-}" ]; then
+  PROFILE="# the user's own\n\n"
+  printf "$PROFILE" >"$H/.profile"
+  record
+  # Nothing of ours anywhere: no data directory, no command entry, no block.
+  clean() {
+    [ ! -e "$H/.config/PineLarkQuill" ] || fail "data directory left: $(find "$H/.config/PineLarkQuill")"
+    [ ! -e "$H/.local/bin/quill" ] || fail "command entry left"
+    left=$(grep -rl --exclude='*.bak-*' 'PineLark Quill CLI' "$H" 2>/dev/null | grep -v '/.quill/' || true)
+    [ -z "$left" ] || fail "PATH block left in: $left"
+    [ "$(cat "$H/.profile"; echo x)" = "$(printf "$PROFILE"; echo x)" ] || fail ".profile not restored"
+  }
+  completed save1; record
+  t0=$(date +%s%N); completed uninstall; t1=$(date +%s%N); record
+  clean
+  span=$(((t1 - t0) / 1000))
+  completed save1; record
+  early=0; leftovers=0; checks=0; halfway=0
+  start=$(date +%s)
+  shuf -r -i 0-999999999 -n $((KILLS * 2 + 10)) >"$WORK/random"
+  exec 3<"$WORK/random"
+  while [ "$kills" -lt "$KILLS" ]; do
+    read -r r <&3
+    delay=$((r % (span * 7 / 10 + 1)))
+    touch "$WORK/mark"
+    run uninstall
+    sleep "$((delay / 1000000)).$(printf '%06d' $((delay % 1000000)))"
+    if kill -9 "$PID" 2>/dev/null; then kills=$((kills + 1)); else early=$((early + 1)); fi
+    finish 2>/dev/null || true
+    check_whole
+    # Half done: the PATH blocks already out, the data directory still there.
+    if [ -e "$H/.config/PineLarkQuill" ] &&
+      [ -z "$(grep -rl --exclude='*.bak-*' 'PineLark Quill CLI' "$H" 2>/dev/null | grep -v '/.quill/' || true)" ]; then
+      halfway=$((halfway + 1))
+    fi
+    n=$(ours | wc -l); leftovers=$((leftovers + n))
+    # Often a killed uninstall follows a killed one, so that it starts from
+    # every state a kill leaves; otherwise one runs to its end.
+    [ "$n" -gt 0 ] || [ $((kills % 3)) -eq 0 ] || continue
+    completed uninstall
+    check_whole
+    [ -z "$(ours)" ] || fail "left after the next run: $(ours)"
+    clean
+    checks=$((checks + 1))
+    completed save1; record
+    [ "$kills" -gt 0 ] && [ $((kills % 25)) -eq 0 ] && [ "$kills" != "${shown:-}" ] &&
+      { shown=$kills; echo "$kills kills, $early ended early, $leftovers temporaries left by kills, $checks next runs, $(($(date +%s) - start)) s" >&2; } || true
+  done
+  end=$(date +%s)
+  printf 'uninstall kills: %d (runs that ended before the kill: %d; kills that left it half done: %d)\n' \
+    "$kills" "$early" "$halfway"
+  printf 'temporaries of ours left by a kill: %d, all gone after the next run (%d completed uninstalls, all clean)\n' \
+    "$leftovers" "$checks"
+  printf 'torn files: 0; empty or torn copies: 0 (of %d .bak- copies)\n' "$(find "$H" -name '*.bak-*' | wc -l)"
+  printf 'time: %d s\n' "$((end - start))"
+  exit 0
+fi
 # The first setup, then one completed run of each kind records the versions
 # and how long each takes.
 completed save1; record

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "base/build_info.h"
 #include "base/process.h"
@@ -35,7 +36,13 @@ Result<std::string> stepQuill(App& app) {
   if (auto ready = prepareEnvironment(app); !ready) return fail(ready.error());
   // Before the search, so that no half-unpacked tree of a killed run is seen.
   sweepRunLeftovers(app, app.QuillHome);
-  std::string quill = findQuill(app);
+  std::string quill;
+  {
+    // The probes take seconds; keys typed meanwhile must not run into the
+    // lines below nor answer the next question.
+    UI::Quiet quiet(app.UI);
+    quill = findQuill(app);
+  }
 
   const char* path = std::getenv("PATH");
   app.NeedsTerminalRefresh = !pathContains(path ? path : "", commandDir(app));
@@ -138,7 +145,9 @@ Status configure(App& app) {
   auto chosen = ui.model(conn->Models);
   if (!chosen) return fail(chosen.error());
 
+  std::optional<UI::Quiet> quiet(std::in_place, app.UI);
   auto saved = save(app, *quill, conn->Base, conn->Key, *chosen);
+  quiet.reset();
   if (!saved) return fail(saved.error());
   printSummary(app, *chosen, conn->Base, *saved);
 

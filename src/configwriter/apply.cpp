@@ -25,7 +25,7 @@ namespace pq::configwriter {
 namespace {
 
 // One prepared file replacement.
-struct change {
+struct Change {
   std::string path;
   std::optional<std::string> before;  // absent when the file did not exist
   std::string after;
@@ -99,7 +99,7 @@ std::string baseName(const std::string& path) { return path.substr(path.rfind('/
 
 // Fails when the target no longer holds what was read during preparation
 // or the replacement failed.
-pq::Status write(const change& c) {
+pq::Status write(const Change& c) {
   auto current = readBytes(c.path);
   if (!current) return fail(current.error());
   if (current->value_or("") != c.before.value_or("")) return fail(newError(c.path + " 在准备之后被其他程序改动"));
@@ -109,9 +109,9 @@ pq::Status write(const change& c) {
 // Puts back what this run replaced, but only where the file still holds
 // this run's own write: a file another program or run has written since is
 // theirs now, and restoring over it would undo their save.
-void undo(const std::vector<const change*>& written) {
+void undo(const std::vector<const Change*>& written) {
   for (auto it = written.rbegin(); it != written.rend(); ++it) {
-    const change& c = **it;
+    const Change& c = **it;
     auto current = readBytes(c.path);
     if (!current || !current->has_value() || **current != c.after) continue;
     if (c.existed) {
@@ -147,7 +147,7 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
   const std::string defaultLine(defaultProfile(base));
   const std::vector<SavedLine> lines = savedLines(base);
 
-  std::vector<change> changes;
+  std::vector<Change> changes;
   if (!switching) {
     for (const SavedLine& line : lines) {
       const std::string path = joinPath({home, std::string(line.profile) + ".config.toml"});
@@ -170,7 +170,7 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
   // A switch to the line config.toml already holds changes no byte. It then
   // writes nothing, not even an empty backup directory: otherwise every
   // launch would cost a backup copy, a rewrite and their forced writes.
-  if (switching && std::all_of(changes.begin(), changes.end(), [](const change& c) {
+  if (switching && std::all_of(changes.begin(), changes.end(), [](const Change& c) {
         return c.existed && c.before.has_value() && *c.before == c.after;
       })) {
     return Applied{.Profile = defaultLine, .ConfigPath = configPath, .BackupDir = ""};
@@ -178,7 +178,7 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
 
   auto backupDir = makeBackupDir(home);
   if (!backupDir) return fail(backupDir.error());
-  for (const change& c : changes) {
+  for (const Change& c : changes) {
     if (!c.existed) continue;
     if (auto copied = atomic(joinPath({*backupDir, baseName(c.path)}), c.before.value_or("")); !copied) {
       return fail(keepCause(kMsgBackupFailed, copied.error()));
@@ -187,8 +187,8 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
 
   if (options.beforeWrite) options.beforeWrite();
 
-  std::vector<const change*> written;
-  for (const change& c : changes) {
+  std::vector<const Change*> written;
+  for (const Change& c : changes) {
     if (auto done = write(c); !done) {
       undo(written);
       return fail(keepCause(kMsgRolledBack, done.error()));

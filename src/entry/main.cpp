@@ -16,6 +16,7 @@
 #include "launch/launch.h"
 #include "launch/status.h"
 #include "service/models.h"
+#include "store/uninstall.h"
 #include "ui/ui.h"
 
 namespace {
@@ -55,6 +56,9 @@ int run(const std::vector<std::string>& args) {
   } else if (!args.empty() && args[0] == "launch") {
     if (args.size() != 2) return report(pq::newError("启动参数无效"));
     result = pq::launch(*app, args[1]);
+  } else if (!args.empty() && args[0] == "uninstall") {
+    if (args.size() > 2 || (args.size() == 2 && args[1] != "--yes")) return report(pq::newError("卸载参数无效"));
+    result = pq::uninstall(*app, {.Yes = args.size() == 2});
   } else {
     result = pq::configure(*app);
   }

@@ -268,4 +268,18 @@ Result<bool> installCommand(App& app, const std::string& executable) {
   return true;
 }
 
+std::vector<std::string> startupFilePaths(const App& app) {
+  std::vector<std::string> paths;
+  for (const StartupFile& f : startupFiles(app)) paths.push_back(f.path);
+  return paths;
+}
+
+Result<std::string> startupFileTarget(const std::string& path, const std::string& name) {
+  auto target = startupTarget({path, name, "", false});
+  if (!target) return fail(target.error());
+  return std::move(target->path);
+}
+
+bool managedCommandEntry(const std::string& entry) { return managedEntry(entry); }
+
 }  // namespace pq

@@ -42,4 +42,14 @@ std::string fishPathBlock(const std::string& commandDirectory);
 // Fails when a begin marker has no end marker after it.
 Result<std::string> updateStartupBlock(std::string_view content, std::string_view block);
 
+// Every start-up file a PATH block may be written to, in the order written
+// (the optional ones included, whether or not they exist).
+std::vector<std::string> startupFilePaths(const App& app);
+// The file that a change to the start-up file `path` replaces, found link
+// by link as the update finds it (a link's final target, a regular file of
+// ours); the update's refusal, naming `name`, otherwise.
+Result<std::string> startupFileTarget(const std::string& path, const std::string& name);
+// Whether `entry` is a regular file carrying our marker line.
+bool managedCommandEntry(const std::string& entry);
+
 }  // namespace pq

@@ -198,6 +198,8 @@ Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOp
 
   const std::string runtimes = joinPath({*root, "runtimes"});
   if (auto st = privateDir(runtimes); !st) return fail(st.error());
+  // Unpacking and the probes take a while and ask nothing.
+  UI::Quiet quiet(ui);
   std::optional<CreatingIn> creating(std::in_place, runtimes);
   auto stagingPath = claimName(runtimes, std::string(made(Made::Staging).prefix), "",
                                [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; });
