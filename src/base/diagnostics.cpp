@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/fd.h"
+#include "base/redact.h"
 
 namespace pq {
 
@@ -13,8 +14,21 @@ bool diagnosticMode() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-void diagnose(std::string_view detail) {
-  if (detail.empty() || !diagnosticMode()) return;
+std::string screenText(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    // A server's bytes must not move the cursor or recolour the terminal.
+    clean += (b < 0x20 && c != '\n') || b == 0x7F ? '?' : c;
+  }
+  return redact(clean);
+}
+
+void diagnose(std::string_view raw) {
+  if (raw.empty() || !diagnosticMode()) return;
+  const std::string text = screenText(raw);
+  std::string_view detail = text;
   std::string out;
   while (!detail.empty()) {
     const size_t nl = detail.find('\n');

@@ -13,8 +13,13 @@ namespace pq {
 
 bool diagnosticMode();
 
+// `text` cleaned of control characters (line ends stay) and passed through
+// redact(): the form in which outside text may be printed.
+std::string screenText(std::string_view text);
+
 // In the diagnostic mode, writes every detail in the error's cause chain
-// (or the given detail), one "诊断：" line per line of it; else nothing.
+// (or the given detail), one "诊断：" line per line of it, through
+// screenText(); else nothing. Nothing else prints a diagnostic.
 void diagnose(const Error& error);
 void diagnose(std::string_view detail);
 

@@ -42,6 +42,13 @@ Error wrapError(std::string text, Error cause) {
   return Error(std::make_shared<const Error::Node>(Error::Node{std::move(full), std::move(cause), std::nullopt, {}}));
 }
 
+Error keepCause(std::string text, const Error& cause) {
+  std::string detail = cause.text();
+  for (const Error* e = &cause; e != nullptr; e = e->cause())
+    if (!e->detail().empty()) detail += "\n" + e->detail();
+  return newError(std::move(text), std::move(detail));
+}
+
 Error newLaunchExitError(int code) {
   std::string text;
   if (code == 130 || code == 131) {
@@ -117,6 +124,11 @@ std::string systemDetail(int err) { return std::string(std::strerror(err)) + " (
 }  // namespace
 
 Error osError(int err) { return newError(systemErrorText(err), systemDetail(err)); }
+
+Error osError(int err, std::string_view operation, const std::string& path) {
+  return newError(std::string(operation) + " " + path + "：" + systemErrorText(err),
+                  std::string(operation) + " " + path + ": " + systemDetail(err));
+}
 
 Error osError(int err, const std::string& path) {
   return newError(path + "：" + systemErrorText(err), path + ": " + systemDetail(err));

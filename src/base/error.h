@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pq {
 
@@ -47,6 +48,9 @@ Error newError(std::string text);
 Error newError(std::string text, std::string detail);
 // The text of the result is `text` immediately followed by the cause's text.
 Error wrapError(std::string text, Error cause);
+// A fixed text that replaces `cause` on screen; the cause's text and details
+// stay as the detail, for the diagnostic mode.
+Error keepCause(std::string text, const Error& cause);
 // The error that carries the exit status of a program run in the terminal.
 Error newLaunchExitError(int code);
 // The code of the first launch exit error in the chain, if any.
@@ -60,6 +64,9 @@ const Error& errCancelled();
 Error osError(int err);
 // The same, naming the path.
 Error osError(int err, const std::string& path);
+// The same, naming the operation and the path, in both modes:
+// "创建临时文件 /path/…：没有权限".
+Error osError(int err, std::string_view operation, const std::string& path);
 // The Chinese text osError gives for `err`.
 std::string systemErrorText(int err);
 

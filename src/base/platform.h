@@ -25,6 +25,12 @@ namespace pq::platform {
 // Creates a unique file from `pathTemplate` (ending in "XXXXXX", replaced in
 // place), exclusively, mode 0600, close-on-exec.
 Result<Fd> makeTempFile(std::string& pathTemplate);
+// A template as an error names it: its "XXXXXX" shown as "…".
+inline std::string tempName(std::string_view pathTemplate) {
+  std::string name(pathTemplate);
+  if (name.ends_with("XXXXXX")) name.replace(name.size() - 6, 6, "…");
+  return name;
+}
 
 // Renames `from` to `to` only when nothing exists at `to`: 0, or -1 with
 // errno (EEXIST when something is there).

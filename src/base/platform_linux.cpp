@@ -21,7 +21,7 @@ Status makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlocking) {
 
 Result<Fd> makeTempFile(std::string& pathTemplate) {
   int made = ::mkostemp(pathTemplate.data(), O_CLOEXEC);
-  if (made < 0) return fail(osError(errno));
+  if (made < 0) return fail(osError(errno, "创建临时文件", tempName(pathTemplate)));
   return Fd(made);
 }
 

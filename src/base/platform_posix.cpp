@@ -44,11 +44,11 @@ Result<Fd> makeTempFile(std::string& pathTemplate) {
   // Close-on-exec from the start: a child spawned by another thread in
   // between never inherits it.
   Fd fd(::mkostemp(pathTemplate.data(), O_CLOEXEC));
-  if (!fd) return fail(osError(errno));
+  if (!fd) return fail(osError(errno, "创建临时文件", tempName(pathTemplate)));
   return fd;
 #else
   Fd fd(::mkstemp(pathTemplate.data()));
-  if (!fd) return fail(osError(errno));
+  if (!fd) return fail(osError(errno, "创建临时文件", tempName(pathTemplate)));
   if (auto c = closeOnExec(fd.get()); !c) {
     ::unlink(pathTemplate.c_str());
     return fail(c.error());

@@ -1,13 +1,21 @@
 #include "base/tls.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/redact.h"
+#include "base/text.h"
 
 namespace pq {
 
@@ -62,6 +70,42 @@ void ensureCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+void CurlEasyFree::operator()(CURL* h) const { curl_easy_cleanup(h); }
+void CurlMultiFree::operator()(void* m) const { curl_multi_cleanup(m); }
+void CurlListFree::operator()(curl_slist* l) const { curl_slist_free_all(l); }
+
+std::string secondsText(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000);
+  return text;
+}
+
+std::string bodyPreview(std::string_view body, size_t count) {
+  std::string out;
+  size_t chars = 0;
+  bool space = false;
+  for (size_t i = 0; i < body.size() && chars < count;) {
+    const UTF8Char c = decodeUTF8(body, i);
+    // Invalid bytes, control characters and white space all read as one gap.
+    if (c.Length == 0 || c.CodePoint <= 0x20 || c.CodePoint == 0x7F || (c.CodePoint >= 0x80 && c.CodePoint < 0xA0)) {
+      space = true;
+      i += c.Length == 0 ? 1 : c.Length;
+      continue;
+    }
+    if (space && !out.empty()) {
+      out += ' ';
+      if (++chars >= count) break;
+    }
+    space = false;
+    out.append(body.substr(i, c.Length));
+    ++chars;
+    i += c.Length;
+  }
+  return out;
+}
+
 void applyTrust(CURL* h) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -98,77 +142,321 @@ std::string withoutUserinfo(const std::string& url) {
 
 namespace {
 
-std::string hostAndPort(const char* url) {
+struct UrlFacts {
+  std::string host;
+  std::string port;
+};
+
+UrlFacts urlFacts(const char* url) {
+  UrlFacts f;
   CURLU* u = curl_url();
-  if (u == nullptr) return "?";
-  std::string out = "?";
+  if (u == nullptr) return f;
   if (url != nullptr && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      out = std::string(host) + ":" + port;
-    }
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) f.host = host;
+    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) f.port = port;
     curl_free(host);
     curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return f;
+}
+
+// The first set variable of `names`, as libcurl looks them up.
+const char* firstSet(std::initializer_list<const char*> names, const char** which) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      *which = name;
+      return v;
+    }
+  }
+  return nullptr;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// libcurl's no_proxy rule for names and literal addresses: "*" alone
+// matches everything, an entry matches the host itself and its subdomains,
+// a leading or trailing dot does not count.
+std::string noProxyEntryFor(std::string_view list, std::string_view host) {
+  const std::string h = lowerASCII(host);
+  if (std::string_view(list).find_first_not_of(" \t") != std::string_view::npos && list.substr(list.find_first_not_of(" \t")) == "*")
+    return "*";
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = list.find_first_of(", ", pos);
+    if (end == std::string_view::npos) end = list.size();
+    std::string entry = lowerASCII(list.substr(pos, end - pos));
+    pos = end + 1;
+    const std::string shown = entry;
+    while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    while (!entry.empty() && entry.back() == '.') entry.pop_back();
+    if (entry.empty()) continue;
+    if (h == entry || (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.'))
+      return shown;
+  }
+  return "";
+}
+
+const char* phaseName(TransferPhase p) {
+  switch (p) {
+    case TransferPhase::Resolve:
+      return "域名解析";
+    case TransferPhase::Connect:
+      return "建立连接";
+    case TransferPhase::Handshake:
+      return "TLS 握手";
+    case TransferPhase::Request:
+      return "已发送请求，等待响应头";
+    case TransferPhase::Headers:
+      return "接收响应头";
+    case TransferPhase::Body:
+      return "接收内容";
+  }
+  return "?";
+}
+
+using TraceLink = std::shared_ptr<TransferTrace*>;
+
+void freeLink(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<TraceLink*>(ptr); }
+
+int traceIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeLink);
+  return index;
+}
+
+TransferTrace* traceOf(const SSL* ssl) {
+  if (ssl == nullptr) return nullptr;
+  auto* link = static_cast<TraceLink*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), traceIndex()));
+  return link != nullptr ? **link : nullptr;
+}
+
+void onTlsInfo(const SSL* ssl, int where, int value) {
+  // A close_notify is the orderly end of a connection, not a cause.
+  if ((where & SSL_CB_ALERT) == 0 || (value & 0xFF) == SSL_AD_CLOSE_NOTIFY) return;
+  TransferTrace* t = traceOf(ssl);
+  if (t == nullptr) return;
+  t->Alert = std::string((where & SSL_CB_READ) != 0 ? "收到" : "发出") + " " + SSL_alert_type_string_long(value) +
+             " 警报：" + SSL_alert_desc_string_long(value);
+}
+
+// The library's own chain check, run as before; only its outcome is noted,
+// so that the report can tell a refused certificate from a handshake that
+// never got as far as one.
+int onVerify(X509_STORE_CTX* store, void* arg) {
+  const int ok = X509_verify_cert(store);
+  if (TransferTrace* t = **static_cast<TraceLink*>(arg); t != nullptr) {
+    t->CertChecked = true;
+    t->CertResult = ok > 0 ? 0 : X509_STORE_CTX_get_error(store);
+    if (ok <= 0 && t->CertResult == 0) t->CertResult = X509_V_ERR_UNSPECIFIED;
+  }
+  return ok;
+}
+
+int onSocket(void* trace, curl_socket_t, curlsocktype) {
+  static_cast<TransferTrace*>(trace)->Phase = TransferPhase::Connect;
+  return CURL_SOCKOPT_OK;
+}
+
+CURLcode onSslContext(CURL*, void* sslCtx, void* trace) {
+  static_cast<TransferTrace*>(trace)->sslContext(sslCtx);
+  return CURLE_OK;
+}
+
+int onRequest(void* trace, char*, char*, int, int) {
+  static_cast<TransferTrace*>(trace)->requestSent();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Why the trust file named by SSL_CERT_FILE cannot serve, or "".
+std::string trustFileProblem() {
+  const char* f = std::getenv("SSL_CERT_FILE");
+  if (f == nullptr || *f == '\0') return "";
+  struct stat st {};
+  if (::stat(f, &st) != 0) return "SSL_CERT_FILE 指定的证书文件 " + std::string(f) + " 不可用：" + systemErrorText(errno);
+  if (!S_ISREG(st.st_mode)) return "SSL_CERT_FILE 指定的证书文件 " + std::string(f) + " 不是普通文件";
+  if (::access(f, R_OK) != 0) return "SSL_CERT_FILE 指定的证书文件 " + std::string(f) + " 不可用：" + systemErrorText(errno);
+  return "";
+}
+
+// The Location target as an absolute address (relative ones resolved
+// against the address that answered), for the report only.
+std::string resolvedLocation(const char* base, const std::string& location) {
+  std::string out = location;
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  if (base != nullptr && curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
   }
   curl_url_cleanup(u);
   return out;
 }
 
-// The proxy libcurl takes from the environment for an HTTPS address.
-std::string proxyInUse() {
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') continue;
-    std::string line = withoutUserinfo(v) + "（" + name + "）";
-    for (const char* skip : {"no_proxy", "NO_PROXY"}) {
-      const char* n = std::getenv(skip);
-      if (n != nullptr && *n != '\0') {
-        line += "；" + std::string(skip) + "=" + n;
-        break;
-      }
-    }
-    return line;
-  }
-  return "无";
-}
-
 }  // namespace
 
-std::string transferDetail(CURL* h, int code, const char* errorBuffer) {
-  std::string out = "libcurl：" + std::string(curl_easy_strerror(static_cast<CURLcode>(code))) + "（CURLcode " +
-                    std::to_string(code) + "）";
-  if (errorBuffer != nullptr && *errorBuffer != '\0') out += "：" + std::string(errorBuffer);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // A redirect that libcurl refused leaves its target as the effective
-  // address, although nothing was sent there.
-  const bool refusedRedirect = status >= 300 && status < 400 && code != CURLE_OK;
+void TransferTrace::newHop() {
+  Phase = TransferPhase::Resolve;
+  CertChecked = false;
+  CertResult = 0;
+  Alert.clear();
+}
+
+void TransferTrace::requestSent() {
+  Phase = TransferPhase::Request;
+  // A request after a redirect answer means the redirect was followed.
+  Location.clear();
+  Status = 0;
+}
+
+TransferTrace::TransferTrace() : link_(std::make_shared<TransferTrace*>(this)) {}
+
+TransferTrace::~TransferTrace() { *link_ = nullptr; }
+
+void TransferTrace::sslContext(void* sslCtx) {
+  Phase = TransferPhase::Handshake;
+  auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  const int index = traceIndex();
+  if (index < 0) return;
+  auto* link = static_cast<TraceLink*>(SSL_CTX_get_ex_data(ctx, index));
+  if (link == nullptr) {
+    link = new TraceLink(link_);
+    if (SSL_CTX_set_ex_data(ctx, index, link) != 1) {
+      delete link;
+      return;
+    }
+  } else {
+    *link = link_;
+  }
+  SSL_CTX_set_info_callback(ctx, onTlsInfo);
+  SSL_CTX_set_cert_verify_callback(ctx, onVerify, link);
+}
+
+void traceTransfer(CURL* h, TransferTrace& trace) {
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &trace);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trace);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &onRequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &trace);
+}
+
+void untraceTransfer(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
+}
+
+std::string proxyLine(std::string_view host) {
+  const char* var = nullptr;
+  const char* proxy = firstSet({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}, &var);
+  if (proxy == nullptr) return "未设置";
+  const char* noVar = nullptr;
+  if (const char* list = firstSet({"no_proxy", "NO_PROXY"}, &noVar)) {
+    const std::string entry = noProxyEntryFor(list, host);
+    if (!entry.empty())
+      return "未使用：" + std::string(noVar) + " 含 " + entry + "（" + var + " 被绕过）";
+  }
+  return "经 " + proxyForDisplay(proxy) + " 连接（" + var + "）";
+}
+
+std::string transferDetail(CURL* h, int code, const char* errorBuffer, const TransferTrace& trace) {
+  const auto rc = static_cast<CURLcode>(code);
   char* url = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
-  out += refusedRedirect ? "\n未跟随的跳转目标：" + withoutUserinfo(url ? url : "") : "\n地址：" + hostAndPort(url);
+  const UrlFacts target = urlFacts(url);
+  const std::string proxy = proxyLine(target.host);
+  const bool viaProxy = proxy.starts_with("经 ");
+  long tunnel = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+  const std::string libcurlError = std::string(curl_easy_strerror(rc)) +
+                                   (errorBuffer != nullptr && *errorBuffer != '\0' ? "：" + std::string(errorBuffer) : "");
+  // libcurl's own words when it has any, else its code's.
+  const std::string ownError = errorBuffer != nullptr && *errorBuffer != '\0' ? errorBuffer : curl_easy_strerror(rc);
+  std::string reached = phaseName(trace.Phase);
+  if (trace.Phase == TransferPhase::Connect && viaProxy && tunnel != 0) reached = "代理隧道";
+  if (trace.Phase == TransferPhase::Handshake && trace.CertChecked) reached = "证书验证";
+  const std::string where = "（停在：" + reached + "）";
+
+  // The cause, from the phase the hop reached.
+  std::string cause;
+  if (!trace.TimeLimit.empty()) {
+    cause = "超时：" + trace.TimeLimit + where;
+  } else if (!trace.Cause.empty()) {
+    cause = trace.Cause;
+  } else if (trace.OwnStop) {
+    cause = "服务返回 HTTP " + std::to_string(trace.Status);
+  } else if (std::string bad = trustFileProblem(); !bad.empty() && rc != CURLE_OK) {
+    cause = "证书文件不可用：" + bad;
+  } else if (!trace.Location.empty() && rc != CURLE_OK && trace.Phase == TransferPhase::Resolve) {
+    cause = "跳转未跟随：" + libcurlError;
+  } else if (rc == CURLE_COULDNT_RESOLVE_PROXY) {
+    cause = "代理地址无法使用：" + libcurlError;
+  } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+    cause = "无法解析主机名 " + target.host;
+  } else if (viaProxy && tunnel != 0 && tunnel / 100 != 2) {
+    cause = "代理拒绝建立隧道：HTTP " + std::to_string(tunnel);
+  } else if (trace.CertChecked && trace.CertResult != 0) {
+    cause = "证书验证失败：" + std::string(X509_verify_cert_error_string(trace.CertResult));
+  } else if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    cause = "证书验证失败：" + ownError;
+  } else if (trace.Phase == TransferPhase::Handshake && rc != CURLE_OK) {
+    cause = "TLS 握手失败：" + (trace.Alert.empty() ? libcurlError : trace.Alert);
+  } else if (trace.Phase <= TransferPhase::Connect && rc != CURLE_OK) {
+    cause = std::string(viaProxy && tunnel == 0 ? "无法经代理连接 " : "无法连接 ") + target.host + ":" + target.port +
+            "：" + libcurlError;
+  } else if (rc != CURLE_OK) {
+    cause = std::string(phaseName(trace.Phase)) + "时失败：" + libcurlError;
+  } else if (trace.Status > 0) {
+    cause = "服务返回 HTTP " + std::to_string(trace.Status);
+  }
+
+  std::string out = cause;
+  auto line = [&out](const std::string& text) {
+    if (!out.empty()) out += '\n';
+    out += text;
+  };
+  // Our own stop after the status line shows up in libcurl as a failed
+  // write; it says nothing about the network.
+  if (!trace.OwnStop && rc != CURLE_OK)
+    line("libcurl：" + libcurlError + "（CURLcode " + std::to_string(code) + "）");
+  std::string address = "地址：" + target.host + ":" + target.port;
   char* ip = nullptr;
   long port = 0;
   curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
-  if (ip != nullptr && *ip != '\0') out += "（已连接 " + std::string(ip) + ":" + std::to_string(port) + "）";
-  out += "\n代理：" + proxyInUse();
-  curl_off_t handshake = 0;
-  long verify = 0;
-  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshake);
-  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
-  if (verify != 0) {
-    out += "\nTLS 证书验证：失败（" + std::to_string(verify) + "：" + X509_verify_cert_error_string(verify) + "）";
-  } else if (handshake > 0) {
-    out += "\nTLS 证书验证：通过";
-  } else {
-    out += "\nTLS 证书验证：握手未完成";
+  if (ip != nullptr && *ip != '\0') address += "（已连接 " + std::string(ip) + ":" + std::to_string(port) + "）";
+  // A redirect refused before its request leaves libcurl's address facts
+  // naming the target, where nothing was sent; the target line says it.
+  const bool unfollowed = !trace.Location.empty() && trace.Phase == TransferPhase::Resolve;
+  if (!unfollowed) line(address);
+  line("代理：" + proxy);
+  if (viaProxy && tunnel != 0) line("代理隧道：HTTP " + std::to_string(tunnel));
+  if (trace.CertChecked) {
+    if (trace.CertResult != 0) {
+      line("TLS 证书验证：失败（" + std::to_string(trace.CertResult) + "：" +
+           X509_verify_cert_error_string(trace.CertResult) + "）");
+    } else if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      line("TLS 证书验证：失败（" + ownError + "）");
+    } else {
+      line("TLS 证书验证：通过");
+    }
   }
-  if (status > 0) out += "\nHTTP 状态：" + std::to_string(status);
-  char* redirect = nullptr;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
-  if (redirect != nullptr && *redirect != '\0') out += "\n跳转目标：" + withoutUserinfo(redirect);
+  if (!trace.Alert.empty()) line("TLS 警报：" + trace.Alert);
+  if (trace.Status > 0) line("HTTP 状态：" + std::to_string(trace.Status));
+  if (!trace.Location.empty()) line("未跟随的跳转目标：" + resolvedLocation(url, trace.Location));
   return out;
 }
 

@@ -88,22 +88,22 @@ std::string backupStamp() {
 
 pq::Result<std::string> makeBackupDir(const std::string& quillHome) {
   const std::string parent = joinPath({quillHome, std::string(made(Made::BackupDir).prefix)});
-  if (!makeDirs(parent, 0700)) return fail(kMsgCreateBackupDir);
+  if (auto dirs = makeDirs(parent, 0700); !dirs) return fail(keepCause(kMsgCreateBackupDir, dirs.error()));
   const std::string dir = joinPath({parent, backupStamp()});
   // Never reuse a directory: an earlier run's copies must not be replaced.
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail(kMsgCreateBackupDir);
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(keepCause(kMsgCreateBackupDir, osError(errno, "创建目录", dir)));
   return dir;
 }
 
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// True when `c` was written; false when the target no longer holds what was
-// read during preparation or the replacement failed.
-bool write(const Change& c) {
+// Fails when the target no longer holds what was read during preparation
+// or the replacement failed.
+pq::Status write(const Change& c) {
   auto current = readBytes(c.path);
-  if (!current) return false;
-  if (current->value_or("") != c.before.value_or("")) return false;
-  return atomic(c.path, c.after).has_value();
+  if (!current) return fail(current.error());
+  if (current->value_or("") != c.before.value_or("")) return fail(newError(c.path + " 在准备之后被其他程序改动"));
+  return atomic(c.path, c.after);
 }
 
 // Puts back what this run replaced, but only where the file still holds
@@ -128,7 +128,7 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
   Request request = input;
   if (!isAbsolute(request.QuillHome)) return fail(kMsgRelativeHome);
   const std::string home = cleanPath(request.QuillHome);
-  if (!makeDirs(home, 0700)) return fail(kMsgCreateHome);
+  if (auto dirs = makeDirs(home, 0700); !dirs) return fail(keepCause(kMsgCreateHome, dirs.error()));
 
   const std::string configPath = joinPath({home, "config.toml"});
   if (auto ok = regular(configPath); !ok) return fail(ok.error());
@@ -153,7 +153,7 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
       const std::string path = joinPath({home, std::string(line.profile) + ".config.toml"});
       if (auto ok = regular(path); !ok) return fail(ok.error());
       auto before = readBytes(path);
-      if (!before) return fail(kMsgReadProfile);
+      if (!before) return fail(keepCause(kMsgReadProfile, before.error()));
       toml::table doc;
       auto text = writeDocument(merge(doc, line.base, request.Key, request.Model));
       if (!text) return fail(kMsgRenderProfile);
@@ -180,16 +180,18 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
   if (!backupDir) return fail(backupDir.error());
   for (const Change& c : changes) {
     if (!c.existed) continue;
-    if (!atomic(joinPath({*backupDir, baseName(c.path)}), c.before.value_or(""))) return fail(kMsgBackupFailed);
+    if (auto copied = atomic(joinPath({*backupDir, baseName(c.path)}), c.before.value_or("")); !copied) {
+      return fail(keepCause(kMsgBackupFailed, copied.error()));
+    }
   }
 
   if (options.beforeWrite) options.beforeWrite();
 
   std::vector<const Change*> written;
   for (const Change& c : changes) {
-    if (!write(c)) {
+    if (auto done = write(c); !done) {
       undo(written);
-      return fail(kMsgRolledBack);
+      return fail(keepCause(kMsgRolledBack, done.error()));
     }
     written.push_back(&c);
     if (options.afterWrite) options.afterWrite(c.path);

@@ -337,7 +337,13 @@ pq::Result<toml::table> parseConfig(std::string_view bytes) {
   if (bytes.substr(0, 3) == kBOM) return fail(kMsgMalformed);
   if (!nestingWithinLimit(bytes)) return fail(kMsgMalformed);
   toml::parse_result parsed = toml::parse(bytes);
-  if (!parsed) return fail(kMsgMalformed);
+  if (!parsed) {
+    const auto& where = parsed.error().source().begin;
+    // Only the place: the parser's description can quote the text, and
+    // the file holds the key.
+    return fail(newError(kMsgMalformed, "第 " + std::to_string(where.line) + " 行第 " + std::to_string(where.column) +
+                                            " 列不是有效的 TOML"));
+  }
   // What the look at the text let through can still combine (a deep header
   // holding deep inline tables); the tree itself is held to the limit.
   if (!depthWithinLimit(parsed.table())) return fail(kMsgMalformed);
@@ -346,7 +352,7 @@ pq::Result<toml::table> parseConfig(std::string_view bytes) {
 
 pq::Result<ConfigFile> readConfig(const std::string& path) {
   auto bytes = readBytes(path);
-  if (!bytes) return fail(kMsgReadConfig);
+  if (!bytes) return fail(keepCause(kMsgReadConfig, bytes.error()));
   if (!*bytes) return ConfigFile{};
   auto document = parseConfig(**bytes);
   if (!document) return fail(document.error());

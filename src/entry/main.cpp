@@ -12,7 +12,9 @@
 #include "base/build_info.h"
 #include "base/diagnostics.h"
 #include "base/fd.h"
+#include "base/redact.h"
 #include "launch/launch.h"
+#include "launch/status.h"
 #include "service/models.h"
 #include "store/uninstall.h"
 #include "ui/ui.h"
@@ -26,7 +28,7 @@ int report(const pq::Error& error) {
     (void)pq::writeAll(STDERR_FILENO, error.text() + "\n");
     return *code;
   }
-  (void)pq::writeAll(STDERR_FILENO, "未完成：" + error.text() + "\n");
+  (void)pq::writeAll(STDERR_FILENO, "未完成：" + pq::redact(error.text()) + "\n");
   pq::diagnose(error);
   return 1;
 }
@@ -49,6 +51,8 @@ int run(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "--version") {
     (void)pq::writeAll(STDOUT_FILENO, versionLine());
     return 0;
+  } else if (!args.empty() && args[0] == "status") {
+    return pq::status(*app);
   } else if (!args.empty() && args[0] == "launch") {
     if (args.size() != 2) return report(pq::newError("启动参数无效"));
     result = pq::launch(*app, args[1]);

@@ -27,7 +27,7 @@ Status AtomicFile::create(const std::string& dir, Made kind, mode_t mode) {
   dir_ = dir;
   // mkstemp creates 0600, but the mode is stated on the open file so that
   // neither the umask nor the C library's choice decides it.
-  if (::fchmod(fd_.get(), mode) != 0) return fail(osError(errno));
+  if (::fchmod(fd_.get(), mode) != 0) return fail(osError(errno, "设置权限", path_));
   auto lock = holdTemporary(fd_.get());
   if (!lock) {
     // The name was swept away before the lock; it is no longer ours.
@@ -38,12 +38,15 @@ Status AtomicFile::create(const std::string& dir, Made kind, mode_t mode) {
   return {};
 }
 
-Status AtomicFile::write(std::string_view data) { return writeAll(fd_.get(), data); }
+Status AtomicFile::write(std::string_view data) {
+  if (auto st = writeAll(fd_.get(), data); !st) return fail(wrapError("写入临时文件 " + path_ + "：", st.error()));
+  return {};
+}
 
 Status AtomicFile::commit(const std::string& target, bool durable) {
-  if (durable && ::fsync(fd_.get()) != 0) return fail(osError(errno));
-  if (auto c = fd_.close(); !c) return c;
-  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(osError(errno));
+  if (durable && ::fsync(fd_.get()) != 0) return fail(osError(errno, "写入磁盘", path_));
+  if (auto c = fd_.close(); !c) return fail(wrapError("关闭临时文件 " + path_ + "：", c.error()));
+  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(osError(errno, "重命名", path_ + " → " + target));
   path_.clear();
   lock_.reset();
   if (durable) {
@@ -58,8 +61,8 @@ Status AtomicFile::commit(const std::string& target, bool durable) {
 }
 
 Status AtomicFile::commitNew(const std::string& target) {
-  if (auto c = fd_.close(); !c) return c;
-  if (platform::renameNoReplace(path_, target) != 0) return fail(osError(errno));
+  if (auto c = fd_.close(); !c) return fail(wrapError("关闭临时文件 " + path_ + "：", c.error()));
+  if (platform::renameNoReplace(path_, target) != 0) return fail(osError(errno, "重命名", path_ + " → " + target));
   path_.clear();
   lock_.reset();
   return {};

@@ -132,7 +132,10 @@ Status runChild(int tty, const std::string& program, const std::vector<std::stri
 
 Result<Fd> openNativeTerminal() {
   Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!tty) return fail("配置已保存，但当前没有可用的交互终端。请在终端窗口中重新运行启动入口");
+  if (!tty) {
+    return fail(keepCause("配置已保存，但当前没有可用的交互终端。请在终端窗口中重新运行启动入口",
+                          osError(errno, "打开", "/dev/tty")));
+  }
   return tty;
 }
 
@@ -143,7 +146,10 @@ Status runNative(const std::string& program, const std::vector<std::string>& arg
   // the terminal file is closed last.
   auto tty = openNativeTerminal();
   if (!tty) return fail(tty.error());
-  if (!::isatty(tty->get())) return fail("当前输入不是交互终端，无法打开 Quill；请在终端窗口中运行启动入口");
+  if (!::isatty(tty->get())) {
+    return fail(keepCause("当前输入不是交互终端，无法打开 Quill；请在终端窗口中运行启动入口",
+                          osError(errno, "检查终端", "/dev/tty")));
+  }
   TerminalState terminal(tty->get());
   if (auto s = terminal.save(); !s) return fail(wrapError("无法保存终端状态，尚未启动 Quill：", s.error()));
   return terminal.restore(runChild(tty->get(), program, args, env));

@@ -23,10 +23,14 @@ Status launch(App& app, const std::string& profile) {
   if (!knownProfileName(profile)) return fail("启动线路无效");
   if (auto h = checkHome(app); !h) return h;
 
-  auto text = readRegularFile(joinPath({app.Root, "profiles", profile + ".json"}));
-  if (!text) return fail("找不到这条线路的配置，请重新运行配置向导");
+  const std::string path = joinPath({app.Root, "profiles", profile + ".json"});
+  auto text = readRegularFile(path);
+  if (!text) return fail(keepCause("找不到这条线路的配置，请重新运行配置向导", text.error()));
   auto state = json::decodeState(*text);
-  if (!state || state->Profile != profile) return fail("启动配置无效，请重新运行向导");
+  if (!state) return fail(newError("启动配置无效，请重新运行向导", path + " 不是有效的启动配置"));
+  if (state->Profile != profile) {
+    return fail(newError("启动配置无效，请重新运行向导", path + " 的 Profile 是 " + state->Profile));
+  }
 
   Fd held;
   if (isAbsolute(state->QuillHome)) {
@@ -40,8 +44,12 @@ Status launch(App& app, const std::string& profile) {
   if (!switched) return fail(wrapError("无法切换默认配置，请重新运行新版向导：", switched.error()));
 
   struct stat st;
-  if (::stat(state->Executable.c_str(), &st) != 0) return fail("Quill 位置已变化，请重新运行配置向导修复入口");
-  if (!makeDirs(state->Workspace, 0700)) return fail("工作文件夹无法访问");
+  if (::stat(state->Executable.c_str(), &st) != 0) {
+    return fail(keepCause("Quill 位置已变化，请重新运行配置向导修复入口", osError(errno, "查看", state->Executable)));
+  }
+  if (auto made = makeDirs(state->Workspace, 0700); !made) {
+    return fail(keepCause("工作文件夹无法访问", wrapError("创建 " + state->Workspace + "：", made.error())));
+  }
   if (auto t = prepareTemp(app); !t) return t;
   // Only now that TMPDIR is settled; every folder is checked again by the
   // sweep itself before anything in it is removed.

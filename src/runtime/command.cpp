@@ -149,6 +149,15 @@ Result<std::vector<StartupUpdate>> planStartupFiles(const App& app) {
 
 }  // namespace
 
+std::vector<std::string> startupFilesWithBlock(const App& app) {
+  std::vector<std::string> out;
+  for (const StartupFile& f : startupFiles(app)) {
+    auto content = readRegularFile(f.path, kStartupLimit);
+    if (content && contains(*content, kBeginMarker)) out.push_back(f.name);
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> checkStartupFiles(const App& app) {
   const std::string entry = commandEntry(app);
   struct stat st;

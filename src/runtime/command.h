@@ -27,6 +27,10 @@ Result<std::vector<std::string>> checkStartupFiles(const App& app);
 // a linked one the folder its target lies in.
 std::vector<std::string> startupFolders(const App& app);
 
+// The start-up files (as messages name them) that hold our PATH block now.
+// Reads only.
+std::vector<std::string> startupFilesWithBlock(const App& app);
+
 // The command entry in commandDir(app).
 std::string commandEntry(const App& app);
 

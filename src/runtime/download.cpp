@@ -202,8 +202,10 @@ class Partial {
 
   // Moves the verified file to `destination`; the lock goes with the inode.
   Status handOver(const std::string& destination) {
-    if (auto st = file_.close(); !st) return st;
-    if (::rename(path_.c_str(), destination.c_str()) != 0) return fail(osError(errno));
+    if (auto st = file_.close(); !st) return fail(wrapError("关闭下载文件 " + path_ + "：", st.error()));
+    if (::rename(path_.c_str(), destination.c_str()) != 0) {
+      return fail(osError(errno, "重命名", path_ + " → " + destination));
+    }
     ::unlink(validatorPath_.c_str());
     lock_.reset();
     return {};
@@ -271,12 +273,16 @@ class Transfer {
   static size_t onWrite(char* p, size_t size, size_t n, void* self) {
     return static_cast<Transfer*>(self)->body(p, size * n);
   }
-  static CURLcode onSslContext(CURL*, void*, void* self) {
-    static_cast<Transfer*>(self)->enter(Phase::Handshake);
+  static CURLcode onSslContext(CURL*, void* sslCtx, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    t->enter(Phase::Handshake);
+    t->trace_.sslContext(sslCtx);
     return CURLE_OK;
   }
   static int onRequest(void* self, char*, char*, int, int) {
-    static_cast<Transfer*>(self)->enter(Phase::Waiting);
+    auto* t = static_cast<Transfer*>(self);
+    t->enter(Phase::Waiting);
+    t->trace_.requestSent();
     return CURL_PREREQFUNC_OK;
   }
 
@@ -292,6 +298,8 @@ class Transfer {
   bool acceptRest();
   bool rehashPrefix();
   size_t body(const char* p, size_t n);
+  // Which limit stopped the transfer, for the report.
+  std::string limitReached() const;
   // The time left before the current phase's own limit, or nullopt when it
   // is already over; max() when the phase has none.
   std::optional<Clock::duration> phaseLeft() const;
@@ -308,6 +316,8 @@ class Transfer {
   Phase phase_ = Phase::Connecting;
   Clock::time_point phaseStart_ = Clock::now();
   bool sawLocation_ = false;
+  std::string location_;
+  TransferTrace trace_;
   // The current response's headers that resuming needs.
   std::string etag_, lastModified_, contentRange_;
   bool final_ = false;
@@ -342,14 +352,19 @@ size_t Transfer::header(std::string_view line) {
   // arrives before the request is sent (and is kept out of this callback
   // anyway), while RESPONSE_CODE still holds the previous hop's status.
   if (phase_ != Phase::Waiting) return line.size();
+  trace_.Phase = TransferPhase::Headers;
   if (startsWith(line, "HTTP/")) {
     sawLocation_ = false;
+    location_.clear();
     etag_.clear();
     lastModified_.clear();
     contentRange_.clear();
     return line.size();
   }
-  if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) sawLocation_ = true;
+  if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    sawLocation_ = true;
+    location_ = std::string(trimSpace(line.substr(9)));
+  }
   if (auto v = headerValue(line, "ETag")) etag_ = *v;
   if (auto v = headerValue(line, "Last-Modified")) lastModified_ = *v;
   if (auto v = headerValue(line, "Content-Range")) contentRange_ = *v;
@@ -357,19 +372,26 @@ size_t Transfer::header(std::string_view line) {
 
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
   if (status_ < 200) return line.size();
+  trace_.Status = status_;
   if (status_ >= 300 && status_ < 400 && sawLocation_) {
     // libcurl follows it (or refuses it by the redirect rule) next.
     enter(Phase::Connecting);
+    trace_.newHop();
+    trace_.Location = location_;
     return line.size();
   }
   final_ = true;
   enter(Phase::Body);
+  trace_.Phase = TransferPhase::Body;
+  // Every refusal below is this program's own stop, not the network's.
+  trace_.OwnStop = true;
   if (!accept()) return 0;
   {
     std::lock_guard lock(reader_.mu);
     reader_.last = Clock::now();
     reader_.bytes = copied_;  // the progress line goes on from what the file holds
   }
+  trace_.OwnStop = false;
   watchdog_ = std::thread([this] { watch(); });
   return line.size();
 }
@@ -460,11 +482,28 @@ size_t Transfer::body(const char* p, size_t n) {
   const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), room));
   if (!writer_.write(partial_.fd(), p, take)) {
     copyFailed_ = true;
+    trace_.Cause = "写入下载文件 " + partial_.path() + " 失败";
+    trace_.OwnStop = true;
     return 0;
   }
   copied_ += static_cast<int64_t>(take);
-  if (take < n || copied_ > asset_.Size) return 0;
+  if (take < n || copied_ > asset_.Size) {
+    trace_.Cause = "内容长于发布记录的 " + std::to_string(asset_.Size) + " 字节，本程序停止接收";
+    trace_.OwnStop = true;
+    return 0;
+  }
   return n;
+}
+
+std::string Transfer::limitReached() const {
+  if (stalled_) return "超过 " + secondsText(limits_.Stall) + " 秒没有收到数据";
+  if (!phaseLeft()) {
+    if (phase_ == Phase::Connecting) return "连接在 " + secondsText(limits_.Connect) + " 秒内未建立";
+    if (phase_ == Phase::Handshake) return "TLS 握手在 " + secondsText(limits_.Handshake) + " 秒内未完成";
+    return "发出请求后 " + secondsText(limits_.Headers) + " 秒内没有收到响应头";
+  }
+  if (Clock::now() >= ctx_.deadline()) return "超过本次下载的总时间限制";
+  return "";
 }
 
 std::optional<Clock::duration> Transfer::phaseLeft() const {
@@ -499,8 +538,14 @@ void Transfer::watch() {
     }
     const double size = static_cast<double>(asset_.Size);
     const double pct = size > 0 ? 100.0 * static_cast<double>(bytes) / size : 100.0;
-    out_.progress("已下载 %.1f / %.1f MB（%.0f%%）", static_cast<double>(bytes) / 1e6, size / 1e6, pct);
-    if (Clock::now() - last > limits_.Stall) {
+    const Clock::duration quiet = Clock::now() - last;
+    if (quiet >= limits_.StallNotice) {
+      out_.progress("已下载 %.1f / %.1f MB（%.0f%%），已 %lld 秒没有收到数据", static_cast<double>(bytes) / 1e6,
+                    size / 1e6, pct, static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()));
+    } else {
+      out_.progress("已下载 %.1f / %.1f MB（%.0f%%）", static_cast<double>(bytes) / 1e6, size / 1e6, pct);
+    }
+    if (quiet > limits_.Stall) {
       stalled_ = true;
       ctx_.cancel();
       return;
@@ -521,26 +566,15 @@ void Transfer::stopWatchdog() {
   }
 }
 
-// CURL and CURLM are both void to the compiler, so each needs its own type.
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 Status Transfer::run(const std::string& destination) {
   ensureCurl();
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  CurlEasy easy(curl_easy_init());
+  CurlMulti multi(curl_multi_init());
   if (!easy || !multi) return fail(connectFailed("libcurl 无法初始化"));
   easy_ = easy.get();
   // libcurl adds "Accept: */*" unless told not to; the request carries only
   // the User-Agent of our own.
-  std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, "Accept:"));
+  CurlList headers(curl_slist_append(nullptr, "Accept:"));
   // The rest of a kept partial file, only if the file on the mirror is
   // still the one it began with (else the whole file, with status 200).
   const std::string range = std::to_string(offset_) + "-";
@@ -575,6 +609,7 @@ Status Transfer::run(const std::string& destination) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  traceTransfer(h, trace_);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::onRequest);
@@ -616,16 +651,14 @@ Status Transfer::run(const std::string& destination) {
     if (events == 0 && writing_) writer_.flush();
   }
   ctx_.removeListener(wake);
-  std::string detail = transferDetail(h, rc, errorBuffer);
-  if (stopped) {
-    if (stalled_) {
-      detail += "\n超过 " + std::to_string(limits_.Stall.count()) + " 毫秒没有收到数据";
-    } else if (!phaseLeft()) {
-      detail += "\n超过本阶段的时间限制";
-    } else {
-      detail += "\n传输被取消或超过总时间限制";
-    }
+  if (final_ && !stopped && rc == CURLE_OK && copied_ < asset_.Size) {
+    trace_.Cause = "连接在内容收完前正常结束：已收到 " + std::to_string(copied_) + " / " + std::to_string(asset_.Size) + " 字节";
   }
+  if (stopped) {
+    trace_.TimeLimit = limitReached();
+    if (trace_.TimeLimit.empty()) trace_.Cause = "传输被取消";
+  }
+  std::string detail = transferDetail(h, rc, errorBuffer, trace_);
   curl_multi_remove_handle(multi.get(), h);
   multi.reset();
   easy.reset();

@@ -60,6 +60,9 @@ struct DownloadLimits {
   std::chrono::milliseconds Headers{30000};  // from the request to the end of the response headers
   std::chrono::milliseconds Stall{90000};    // without a byte of the body
   std::chrono::milliseconds Tick{2000};      // progress lines
+  // After this long without a byte the progress line says so, counting the
+  // seconds, so that a stalled transfer does not look frozen.
+  std::chrono::milliseconds StallNotice{5000};
 };
 
 // Fetches `asset` into `destination` and hands it over only when its length

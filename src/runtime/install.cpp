@@ -126,7 +126,7 @@ Status obtainPackage(UI& ui, const std::string& downloads, const std::string& pa
     }
     if (last) {
       if (::rename(fetched.c_str(), package.c_str()) == 0) return {};
-      last = fail(osError(errno));
+      last = fail(osError(errno, "重命名", fetched + " → " + package));
     }
     ::unlink(fetched.c_str());
     ui.say("%s。尚未保存 API 配置。", last.error().text().c_str());
@@ -208,7 +208,11 @@ Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOp
   if (auto held = staging.hold(); !held) return fail(held.error());
   creating.reset();
 
-  if (!unpack(package, staging.path(), options.Unpack)) return fail("无法解压完整安装包，请检查磁盘空间");
+  if (auto st = unpack(package, staging.path(), options.Unpack); !st) {
+    // The Part's sentence for the user; the unpacker's own reason, with the
+    // entry it refused, for the diagnostic mode.
+    return fail(keepCause("无法解压完整安装包，请检查磁盘空间", wrapError("解压 " + package + "：", st.error())));
+  }
   if (!compatible(joinPath({staging.path(), "bin", "quill"}), options.ProbeLimit)) {
     return fail("Quill 未通过运行检查。请检查系统版本、架构或系统的应用安全提示；不会写入 API 配置");
   }
@@ -216,7 +220,7 @@ Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOp
   std::string target = joinPath({runtimes, asset.Version + "-" + asset.SHA256.substr(0, 12)});
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) target.append("-").append(localStamp());
-  if (renameNew(staging.path(), target) != 0) return fail(osError(errno));
+  if (renameNew(staging.path(), target) != 0) return fail(osError(errno, "重命名", staging.path() + " → " + target));
   staging.placed();
   ui.say("Quill 安装完成并通过运行检查。");
   return joinPath({target, "bin", "quill"});

@@ -295,8 +295,44 @@ class TarReader {
   std::map<std::string, std::string> global_;
 };
 
-Error invalidPath() { return newError("安装包路径无效"); }
-Error sizeExceeded() { return newError("解压大小超出允许范围"); }
+// The fixed texts stay as they are; the entry and the rule it broke go
+// into the detail, for the diagnostic mode.
+Error invalidPath(std::string_view name, const char* rule) {
+  return newError("安装包路径无效", "条目 " + std::string(name) + "：" + rule);
+}
+Error sizeExceeded(std::string_view name, std::string rule) {
+  return newError("解压大小超出允许范围", "条目 " + std::string(name) + "：" + rule);
+}
+
+const char* typeName(char type) {
+  switch (type) {
+    case '1':
+      return "硬链接";
+    case '2':
+      return "符号链接";
+    case '3':
+      return "字符设备";
+    case '4':
+      return "块设备";
+    case '6':
+      return "命名管道";
+    case '7':
+      return "连续文件";
+    case 'S':
+      return "稀疏文件";
+    default:
+      return "未知类型";
+  }
+}
+
+// Why a cleaned entry name is refused, or null.
+const char* pathRule(std::string_view raw, std::string_view name) {
+  if (startsWith(name, "/")) return "绝对路径";
+  if (name == ".." || startsWith(name, "../")) return "路径跳出安装目录";
+  if (contains(raw, "\\")) return "名称含反斜杠";
+  if (contains(name, ":")) return "名称含冒号";
+  return nullptr;
+}
 
 // Creates the directories of `rel` below `root`, each 0700; `withLast`
 // includes the final element. An existing directory is fine.
@@ -336,19 +372,26 @@ Status unpack(const std::string& archive, const std::string& destination, const 
     if (!*next) return tar.drain();
     const Entry& e = **next;
     const std::string name = cleanPath(e.Name);
-    if (startsWith(name, "/") || name == ".." || startsWith(name, "../") || contains(e.Name, "\\") ||
-        contains(name, ":")) {
-      return fail(invalidPath());
-    }
+    if (const char* rule = pathRule(e.Name, name)) return fail(invalidPath(e.Name, rule));
     const std::string target = joinPath({destination, name});
     if (e.Type == '5') {
       if (auto st = makeBelow(destination, name, true); !st) return st;
       continue;
     }
-    if (e.Type != '0' && e.Type != '\0') return fail(newError("安装包含不支持的链接或特殊文件"));
-    if (e.Size < 0 || e.Size > limits.MaxFile) return fail(sizeExceeded());
+    if (e.Type != '0' && e.Type != '\0') {
+      return fail(newError("安装包含不支持的链接或特殊文件", "条目 " + e.Name + "：" + typeName(e.Type) + "（类型 '" +
+                                                           std::string(1, e.Type) + "'），只允许普通文件和目录"));
+    }
+    if (e.Size < 0) return fail(sizeExceeded(e.Name, "声明的大小为负数"));
+    if (e.Size > limits.MaxFile) {
+      return fail(sizeExceeded(e.Name, "声明 " + std::to_string(e.Size) + " 字节，超过单个文件上限 " +
+                                           std::to_string(limits.MaxFile) + " 字节"));
+    }
     total += e.Size;
-    if (total > limits.MaxTotal) return fail(sizeExceeded());
+    if (total > limits.MaxTotal) {
+      return fail(sizeExceeded(e.Name, "累计 " + std::to_string(total) + " 字节，超过总上限 " +
+                                           std::to_string(limits.MaxTotal) + " 字节"));
+    }
     if (auto st = makeBelow(destination, name, false); !st) return st;
     const mode_t mode = (e.Mode & 0111) != 0 ? 0700 : 0600;
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));

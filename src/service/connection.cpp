@@ -3,6 +3,7 @@
 #include "base/build_info.h"
 #include "base/diagnostics.h"
 #include "base/lines.h"
+#include "base/redact.h"
 #include "ui/model_filter.h"
 #include "service/models.h"
 #include "ui/ui.h"
@@ -57,6 +58,7 @@ Result<Connection> connection(App& app, const std::string& base) {
   auto key = ui.key();
   if (!key) return fail(key.error());
   c.Key = std::move(*key);
+  addSecret(c.Key);
 
   while (true) {
     ui.say("正在读取模型列表，不生成内容、不发起收费模型调用……");
@@ -83,6 +85,7 @@ Result<Connection> connection(App& app, const std::string& base) {
       auto fresh = ui.key();
       if (!fresh) return fail(fresh.error());
       c.Key = std::move(*fresh);
+      addSecret(c.Key);
     } else if (*answer == "3") {
       c.Base = std::string(c.Base == build::primaryURL() ? build::backupURL() : build::primaryURL());
       ui.say("本次检查使用：%s", c.Base.c_str());

@@ -1,6 +1,9 @@
 #include "service/models.h"
 
 #include <curl/curl.h>
+#include <strings.h>
+
+#include <cstdio>
 
 #include <string>
 #include <unordered_set>
@@ -8,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/lines.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -47,20 +51,32 @@ struct Exchange {
   long status = 0;           // its status
   bool overflow = false;
   std::string body;
+  std::string location;  // of the answer being read
+  TransferTrace trace;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
+  ex->trace.Phase = TransferPhase::Headers;
+  if (line.starts_with("HTTP/")) ex->location.clear();
+  if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0)
+    ex->location = std::string(trimSpace(line.substr(9)));
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) {
       ex->headersDone = true;
       ex->status = status;
+      ex->trace.Status = status;
+      ex->trace.Phase = TransferPhase::Body;
       // Any other status decides the kind by itself: stop here rather than
       // wait for a body that is never used and may never come.
-      if (status != 200) return 0;
+      if (status != 200) {
+        ex->trace.OwnStop = true;
+        if (status >= 300 && status < 400) ex->trace.Location = ex->location;
+        return 0;
+      }
     }
   }
   return size * n;
@@ -81,15 +97,9 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 Access classify(const Exchange& ex, CURLcode rc);
 
 }  // namespace
-
-void CurlCleanup::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 
 ModelClient modelClient(const ModelClientOptions& options) {
   ensureCurl();
@@ -98,6 +108,8 @@ ModelClient modelClient(const ModelClientOptions& options) {
   CURL* h = client.get();
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  // The limit rides along for the report of a time-out.
+  curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<intptr_t>(options.timeout.count())));
   // A 3xx is the final answer, so the key never reaches a redirect target.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -117,6 +129,8 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   // A line break in the key would split the header into a second one.
   if (hasLineBreakOrNul(key)) return outcome(AccessKind::Address);
   if (!client) return outcome(AccessKind::Network);
+  // Whatever the exchange's details repeat of the key never reaches a report.
+  addSecret(key);
   CURL* h = client.get();
 
   std::string url(target);
@@ -130,7 +144,7 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
     }
     raw = next;
   }
-  std::unique_ptr<curl_slist, SlistFree> headers(raw);
+  CurlList headers(raw);
 
   Exchange ex;
   ex.handle = h;
@@ -143,16 +157,31 @@ Access requestModels(ModelClient& client, std::string_view target, std::string_v
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  traceTransfer(h, ex.trace);
   CURLcode rc = curl_easy_perform(h);
   // The handle keeps pointers to these; drop them before they go away.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  untraceTransfer(h);
   Access failed = classify(ex, rc);
   if (failed.Kind == AccessKind::Address || failed.Kind == AccessKind::Ok) return failed;
-  failed.Detail = transferDetail(h, rc, errorBuffer);
-  if (failed.Kind == AccessKind::Invalid && ex.overflow) failed.Detail += "\n模型列表超过 1 MiB";
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    void* limit = nullptr;
+    curl_easy_getinfo(h, CURLINFO_PRIVATE, &limit);
+    ex.trace.TimeLimit = "超过 " + secondsText(std::chrono::milliseconds(reinterpret_cast<intptr_t>(limit))) + " 秒的总时间限制";
+  }
+  if (failed.Kind == AccessKind::Invalid && ex.overflow) {
+    ex.trace.Cause = "模型列表超过 1 MiB，本程序停止接收";
+    ex.trace.OwnStop = true;
+  } else if (failed.Kind == AccessKind::Invalid && rc == CURLE_OK) {
+    char* type = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
+    ex.trace.Cause = "不是模型列表：内容类型 " + std::string(type != nullptr ? type : "（未说明）") + "，开头：" +
+                     bodyPreview(ex.body);
+  }
+  failed.Detail = transferDetail(h, rc, errorBuffer, ex.trace);
   return failed;
 }
 

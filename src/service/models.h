@@ -17,10 +17,7 @@ struct ModelClientOptions {
 
 // An HTTP client for one check: a libcurl handle with the time limit, no
 // redirects, verified TLS, environment proxies and gzip decoding.
-struct CurlCleanup {
-  void operator()(CURL* handle) const;
-};
-using ModelClient = std::unique_ptr<CURL, CurlCleanup>;
+using ModelClient = CurlEasy;
 
 ModelClient modelClient(const ModelClientOptions& options = {});
 

@@ -10,6 +10,7 @@ namespace pq {
 
 Status prepareEnvironment(App& app) {
   bool found = false;
+  std::string tried;  // why each candidate was passed over
   for (const std::string& c : dataDirCandidates(app.Home, app.Root)) {
     // A candidate that another user controls stops the run instead of
     // being passed over: the user named it or an earlier run used it, and
@@ -17,13 +18,16 @@ Status prepareEnvironment(App& app) {
     if (isAbsolute(c)) {
       if (auto own = checkOwnDirectory(c); !own) return own;
     }
-    if (probeDirectory(c, true)) {
+    auto probed = probeDirectory(c, true);
+    if (probed) {
       app.Root = c;
       found = true;
       break;
     }
+    if (!tried.empty()) tried += '\n';
+    tried += c + "：" + keepCause("", probed.error()).detail();
   }
-  if (!found) return fail("没有可写且可执行的安装位置，无法保存 CLI");
+  if (!found) return fail(newError("没有可写且可执行的安装位置，无法保存 CLI", tried));
 
   for (const std::string& d : writtenDirectories(app)) {
     if (auto p = probeDirectory(d, false); !p) return fail(wrapError("无法保存到 " + d + "：", p.error()));

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 
 #include "base/text.h"
 #include "configwriter/toml.h"
@@ -251,15 +253,112 @@ TEST(UserLine, DiagnosticModeNamesTheCauseButNeverTheKey) {
       EXPECT_EQ(network.err, "未完成：已取消，未完成本次配置\n");
       continue;
     }
-    for (const char* fact : {"诊断：HTTP 状态：404", "诊断：地址：mirror.pinelark.test:443", "诊断：TLS 证书验证：通过",
-                             "诊断：代理：http://127.0.0.1:"}) {
+    for (const char* fact : {"诊断：服务返回 HTTP 404\n", "诊断：HTTP 状态：404", "诊断：地址：mirror.pinelark.test:443",
+                             "诊断：TLS 证书验证：通过", "诊断：代理：经 http://127.0.0.1:"}) {
       EXPECT_EQ(pqtest::countOf(download.err, fact), 1u) << fact << "\n" << download.err;
     }
-    for (const char* fact : {"诊断：libcurl：", "诊断：地址：unreachable.pinelark.test:443",
-                             "诊断：代理：http://127.0.0.1:", "诊断：TLS 证书验证：握手未完成"}) {
+    for (const char* fact : {"诊断：代理拒绝建立隧道：HTTP 502\n", "诊断：libcurl：",
+                             "诊断：地址：unreachable.pinelark.test:443", "诊断：代理：经 http://127.0.0.1:"}) {
       EXPECT_NE(network.err.find(fact), std::string::npos) << fact << "\n" << network.err;
     }
+    // No certificate was checked on the way to a host the proxy refused.
+    EXPECT_EQ(network.err.find("TLS 证书验证"), std::string::npos) << network.err;
   }
+}
+
+// Proxy values a user gets wrong in every way, with a password inside:
+// whatever libcurl makes of them, neither the password (in any form) nor the
+// key reaches the screen, in the key check or the download, with the
+// diagnostic mode on.
+TEST(UserLine, HostileProxyValuesNeverShowThePasswordOrTheKey) {
+  pqtest::FakeService s;
+  s.mirrorHost = "elsewhere.pinelark.test";
+  UserMachine m(s);
+  m.installQuillOutsideHome();
+  const std::string key = "sk-typed-secret-2222";
+  const std::string port = m.site().proxy().url().substr(m.site().proxy().url().rfind(':') + 1);
+  const std::string proxies[] = {
+      "http://user:p@ssword9@127.0.0.1:" + port,          // an unencoded "@" in the password
+      "http://user:p%40ssword9@127.0.0.1:99999",           // a port out of range
+      "http://user:p%40ssword9@127.0.0.1:port",            // a port that is no number
+      "ftp://user:p%40ssword9@127.0.0.1:" + port,          // a scheme libcurl has no proxy for
+      "http://127.0.0.1:" + port + "/some/path?x=p@ssword9&t=p%40ssword9",  // path and query
+      "socks5h://user:p%40ssword9@127.0.0.1:1",            // a SOCKS proxy that is not there
+      "http://us%65r:p%40ssw%6Frd9@127.0.0.1:" + port,     // every character may be encoded
+      "user:p@ssword9@127.0.0.1:" + port,                  // no scheme at all
+  };
+  const std::string keyCheck = "1\n2\nhttps://unreachable.pinelark.test\n" + key + "\n0\n";
+  for (const auto& proxy : proxies) {
+    SCOPED_TRACE(proxy);
+    for (bool download : {false, true}) {
+      auto env = m.env(download ? kSystemPath : m.tools() + "/bin:" + kSystemPath);
+      for (auto& e : env) {
+        if (e.starts_with("https_proxy=") || e.starts_with("HTTPS_PROXY=")) e = e.substr(0, e.find('=') + 1) + proxy;
+      }
+      env.push_back("ALL_PROXY=" + proxy);
+      env.push_back("PINELARK_QUILL_DEBUG=1");
+      auto r = pqtest::runProgram({PQ_TEST_BINARY}, {.env = env, .input = download ? "1\n\n0\n" : keyCheck,
+                                                     .cwd = m.home()});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("诊断："), std::string::npos) << r.err;
+      for (const std::string& secret : std::vector<std::string>{"ssword9", "ssw%6Frd9", "p%40ss", key, "Bearer"}) {
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << "\n" << r.out;
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
+      }
+    }
+  }
+}
+
+// Every entry below `dir` with its type, mode and content: what a read-only
+// command must leave exactly as it was.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const auto st = e.symlink_status();
+    std::string facts = std::to_string(static_cast<int>(st.type())) + " " + std::to_string(static_cast<int>(st.permissions()));
+    if (st.type() == fs::file_type::regular) facts += " " + readFile(e.path().string());
+    if (st.type() == fs::file_type::symlink) facts += " " + fs::read_symlink(e.path()).string();
+    out[e.path().string()] = facts;
+  }
+  return out;
+}
+
+// The status report of a configured machine, and of one whose Quill went
+// away: the facts a problem report needs, the key only as its length and
+// tail, and not one byte changed on disk either way.
+TEST(UserLine, StatusReportsWithoutChangingAnything) {
+  UserMachine m;
+  const std::string quill = m.installQuillOutsideHome();
+  const std::string path = m.tools() + "/bin:" + kSystemPath;
+  ASSERT_EQ(m.runPiped(std::string("1\n1\n1\n") + kKey + "\n\n2\n", path).status, 0);
+  const std::string home = m.home();
+  const auto before = snapshot(home);
+  auto env = m.env(home + "/.local/bin:" + path);
+  for (auto& e : env) {
+    if (e.starts_with("https_proxy=")) e = "https_proxy=http://user:p@ssword9@127.0.0.1:3128/x?t=p%40ssword9";
+  }
+  auto r = pqtest::runProgram({PQ_TEST_BINARY, "status"}, {.env = env, .cwd = home});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& line : std::vector<std::string>{"pinelark-quill-setup 1.1.5（linux · amd64）\n", "数据目录：" + m.root() + "\n", "Quill 配置目录：" + home + "/.quill\n",
+        "线路 pinelark：https://api.pinelark.test · 模型 gpt-5.5 · Key 16 个字符，末尾 5678\n",
+        "  Quill：" + quill + "（quill-cli 0.157.0）\n", "线路 pinelark-custom：未保存\n",
+        "quill 命令：" + home + "/.local/bin/quill（本程序的命令入口）\n",
+        "含有 PATH 设置的启动文件：.profile、.bashrc、.zprofile、.zshrc", "遗留的临时文件：无\n",
+        "代理变量：https_proxy=http://127.0.0.1:3128；", "状态：可以启动\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  for (const std::string& secret : std::vector<std::string>{kKey, "ssword9"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(snapshot(home), before);
+
+  ASSERT_EQ(::unlink(quill.c_str()), 0);
+  r = pqtest::runProgram({PQ_TEST_BINARY, "status"}, {.env = env, .cwd = home});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("问题：线路 pinelark 的 Quill 不存在或不能运行：" + quill + "\n")) << r.out;
+  EXPECT_EQ(snapshot(home), before);
 }
 
 TEST(UserLine, FreshMachineDownloadsVerifiesAndInstallsQuill) {

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "base/text.h"
+#include "fs/atomic_file.h"
 #include "support/file_checks.h"
 #include "support/pattern.h"
 #include "support/scoped_env.h"
@@ -125,7 +126,11 @@ TEST(AtomicFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
     ::setrlimit(RLIMIT_FSIZE, &small);
     auto r = atomicFile(path, std::string(100000, 'x'), 0600, true);
     if (r) return 1;
-    return r.error().text() == systemErrorText(EFBIG) ? 0 : 2;
+    // The operation and the temporary file are named, in both modes.
+    const std::string& text = r.error().text();
+    return text.starts_with("写入临时文件 " + t.path() + "/.") && text.ends_with("：" + systemErrorText(EFBIG))
+               ? 0
+               : 2;
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(readFile(path), "old");
@@ -370,6 +375,48 @@ TEST(ProbeDirectory, SweepsCheckDirectoriesOfKilledRuns) {
   EXPECT_TRUE(exists(live + "/probe"));
   // Nothing of the probe itself is left either.
   for (const std::string& name : listDir(t.path())) EXPECT_TRUE(name == ".pinelark-check-liv123") << name;
+}
+
+// A system error says what was being done and to which path, in Chinese,
+// with or without the diagnostic mode.
+TEST(AtomicFile, SystemErrorsNameTheOperationAndThePath) {
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "dir").c_str(), 0700), 0);
+  writeFile(t / "dir/inside", "x", 0600);
+  writeFile(t / "taken", "x", 0600);
+  const struct {
+    const char* name;
+    std::function<Status(AtomicFile&)> step;
+    std::string text;  // the whole error text; "*" stands for the temporary name's suffix
+  } cases[] = {
+      {"no such directory", [&](AtomicFile& f) { return f.create(t / "missing", Made::RootTemporary); },
+       "创建临时文件 " + t.path() + "/missing/.write-*：" + systemErrorText(ENOENT)},
+      {"onto a directory",
+       [&](AtomicFile& f) {
+         if (auto st = f.create(t.path(), Made::RootTemporary); !st) return st;
+         return f.commit(t / "dir", false);
+       },
+       "重命名 " + t.path() + "/.write-* → " + t.path() + "/dir：" + systemErrorText(EISDIR)},
+      {"onto a file that must not be replaced",
+       [&](AtomicFile& f) {
+         if (auto st = f.create(t.path(), Made::RootTemporary); !st) return st;
+         return f.commitNew(t / "taken");
+       },
+       "重命名 " + t.path() + "/.write-* → " + t.path() + "/taken：" + systemErrorText(EEXIST)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AtomicFile f;
+    Status st = c.step(f);
+    ASSERT_FALSE(st);
+    const std::string& got = st.error().text();
+    const size_t star = c.text.find('*');
+    if (star == std::string::npos) {
+      EXPECT_EQ(got, c.text);
+    } else {
+      EXPECT_TRUE(got.starts_with(c.text.substr(0, star)) && got.ends_with(c.text.substr(star + 1))) << got;
+    }
+  }
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ TEST(Leftovers, BackupCutShortLeavesNoBackupUnderItsName) {
       ::setrlimit(RLIMIT_FSIZE, &small);
       auto r = atomicFile(path, "new", 0600, true);
       if (r) return 1;
-      return r.error().text() == pq::osError(EFBIG).text() ? 0 : 2;
+      const std::string& text = r.error().text();
+      return text.find(t.path()) != std::string::npos && text.ends_with("：" + pq::osError(EFBIG).text()) ? 0 : 2;
     });
     EXPECT_EQ(status, killed ? 128 + SIGXFSZ : 0);
     EXPECT_EQ(readFile(path), old);

@@ -21,6 +21,8 @@ struct LaunchCase {
   std::function<void(LaunchHome&)> arrange;
   std::string error;
   bool switched;  // config.toml names the backup line afterwards
+  // Kept behind the fixed text for the diagnostic mode, when not empty.
+  std::function<std::string(const LaunchHome&)> detail = nullptr;
 };
 
 TEST(Launch, RefusesBadProfilesBeforeStartingQuill) {
@@ -35,11 +37,21 @@ TEST(Launch, RefusesBadProfilesBeforeStartingQuill) {
          ASSERT_EQ(::symlink((h.root + "/real.json").c_str(), p.c_str()), 0);
        },
        "找不到这条线路的配置，请重新运行配置向导", false},
+      {"profile file is a directory", "pinelark-backup",
+       [](LaunchHome& h) {
+         std::string p = h.root + "/profiles/pinelark-backup.json";
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+       },
+       "找不到这条线路的配置，请重新运行配置向导", false,
+       [](const LaunchHome& h) { return h.root + "/profiles/pinelark-backup.json"; }},
       {"garbage", "pinelark-backup", [](LaunchHome& h) { h.writeProfile("pinelark-backup", "\x01garbage{"); },
-       "启动配置无效，请重新运行向导", false},
+       "启动配置无效，请重新运行向导", false,
+       [](const LaunchHome& h) { return h.root + "/profiles/pinelark-backup.json 不是有效的启动配置"; }},
       {"names another profile", "pinelark-backup",
        [](LaunchHome& h) { h.writeProfile("pinelark-backup", h.profileJson("pinelark")); },
-       "启动配置无效，请重新运行向导", false},
+       "启动配置无效，请重新运行向导", false,
+       [](const LaunchHome& h) { return h.root + "/profiles/pinelark-backup.json 的 Profile 是 pinelark"; }},
       {"lacks every member", "pinelark-backup", [](LaunchHome& h) { h.writeProfile("pinelark-backup", "{}"); },
        "启动配置无效，请重新运行向导", false},
       {"member of the wrong type", "pinelark-backup",
@@ -60,13 +72,14 @@ TEST(Launch, RefusesBadProfilesBeforeStartingQuill) {
          h.writeProfile("pinelark-backup", R"({"PROFILE":"pinelark-backup","quillhome":")" + h.quillHome +
                                                R"(","executable":")" + h.quill + R"(x","Unknown":1})");
        },
-       "Quill 位置已变化，请重新运行配置向导修复入口", true},
+       "Quill 位置已变化，请重新运行配置向导修复入口", true,
+       [](const LaunchHome& h) { return "查看 " + h.quill + "x：文件或目录不存在"; }},
       {"workspace blocked by a file", "pinelark-backup",
        [](LaunchHome& h) {
          pqtest::makeDirs(h.home + "/Documents");
          pqtest::writeFile(h.home + "/Documents/deep", "a file", 0600);
        },
-       "工作文件夹无法访问", true},
+       "工作文件夹无法访问", true, [](const LaunchHome& h) { return h.home + "/Documents/deep"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +93,7 @@ TEST(Launch, RefusesBadProfilesBeforeStartingQuill) {
     Status r = launch(app, c.profile);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
+    if (c.detail) EXPECT_NE(r.error().detail().find(c.detail(h)), std::string::npos) << r.error().detail();
     EXPECT_FALSE(findExitCode(r.error()));
     EXPECT_EQ(ui.output(), "");
     EXPECT_FALSE(pqtest::exists(h.record + "/args")) << "Quill was started";

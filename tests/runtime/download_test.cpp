@@ -195,19 +195,21 @@ TEST_F(DownloadTest, FailureTable) {
       {"stalled body", [&](const Request&) { return Response{.body = body_, .stallAfter = 1000, .stallFor = 5s}; },
        kInterrupted},
   };
-  // The technical cause each one keeps for the diagnostic mode.
+  // The technical cause each one keeps for the diagnostic mode: its first
+  // line names the cause, the others are facts that must be there.
   const std::map<std::string, std::vector<std::string>> details = {
-      {"one byte more, no length", {"已收到 300001 / 300000 字节", "地址：mirror.pinelark.test:443"}},
-      {"one byte less, no length", {"已收到 299999 / 300000 字节"}},
-      {"length right, body cut short", {"已收到 299999 / 300000 字节", "libcurl："}},
+      {"one byte more, no length",
+       {"内容长于发布记录的 300000 字节，本程序停止接收", "已收到 300001 / 300000 字节", "地址：mirror.pinelark.test:443"}},
+      {"one byte less, no length", {"连接在内容收完前正常结束：已收到 299999 / 300000 字节"}},
+      {"length right, body cut short", {"接收内容时失败：", "已收到 299999 / 300000 字节", "libcurl："}},
       {"length one short", {"Content-Length 299999，发布记录 300000 字节"}},
       {"length one long", {"Content-Length 300001"}},
       {"wrong digest", {"SHA-256 ", asset_.SHA256}},
-      {"not found", {"HTTP 状态：404", "TLS 证书验证：通过", "代理：http://127.0.0.1:"}},
-      {"server error", {"HTTP 状态：500"}},
-      {"redirect to http", {"http://mirror.pinelark.test/x", "HTTP 状态：302"}},
-      {"six redirects", {"CURLcode 47"}},
-      {"stalled body", {"超过 300 毫秒没有收到数据"}},
+      {"not found", {"服务返回 HTTP 404", "HTTP 状态：404", "TLS 证书验证：通过", "代理：经 http://127.0.0.1:"}},
+      {"server error", {"服务返回 HTTP 500", "HTTP 状态：500"}},
+      {"redirect to http", {"跳转未跟随：", "未跟随的跳转目标：http://mirror.pinelark.test/x", "HTTP 状态：302"}},
+      {"six redirects", {"跳转未跟随：", "未跟随的跳转目标：https://mirror.pinelark.test/r6", "CURLcode 47"}},
+      {"stalled body", {"超时：超过 0.3 秒没有收到数据（停在：接收内容）"}},
   };
   // A transfer that broke off keeps what arrived for the next attempt; a
   // file that can never be the package is removed.
@@ -220,8 +222,12 @@ TEST_F(DownloadTest, FailureTable) {
     Status st = fetch();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.error);
-    for (const auto& d : details.at(c.name))
-      EXPECT_NE(st.error().detail().find(d), std::string::npos) << st.error().detail();
+    const std::string& detail = st.error().detail();
+    for (const auto& d : details.at(c.name)) EXPECT_NE(detail.find(d), std::string::npos) << detail;
+    const bool ownDetail = std::string_view(c.name).starts_with("length one") || c.name == std::string("wrong digest");
+    if (!ownDetail) EXPECT_TRUE(detail.starts_with(details.at(c.name)[0])) << detail;
+    // Our own stop after the status line is no write failure of the disk.
+    EXPECT_EQ(detail.find("CURLcode 23"), std::string::npos) << detail;
     if (keepsPartial.contains(c.name)) {
       expectPrefixKept();
     } else {
@@ -304,10 +310,12 @@ TEST_F(DownloadTest, ConnectionAndHandshakeHaveLimitsOfTheirOwn) {
     const char* name;
     std::chrono::milliseconds connect, handshake, proxyDelay, tlsDelay;
     const char* error;  // nullptr: delivered
+    const char* cause;  // the first diagnostic line
   } cases[] = {
-      {"both slow, each within its limit", 2000ms, 2000ms, 1300ms, 1300ms, nullptr},
-      {"proxy over its limit", 300ms, 10s, 1500ms, 0ms, kConnect},
-      {"handshake over its limit", 10s, 300ms, 0ms, 1500ms, kConnect},
+      {"both slow, each within its limit", 2000ms, 2000ms, 1300ms, 1300ms, nullptr, ""},
+      {"proxy over its limit", 300ms, 10s, 1500ms, 0ms, kConnect, "超时：连接在 0.3 秒内未建立（停在：建立连接）"},
+      {"handshake over its limit", 10s, 300ms, 0ms, 1500ms, kConnect,
+       "超时：TLS 握手在 0.3 秒内未完成（停在：TLS 握手）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,6 +331,8 @@ TEST_F(DownloadTest, ConnectionAndHandshakeHaveLimitsOfTheirOwn) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_TRUE(st.error().detail().starts_with(c.cause)) << st.error().detail();
+      EXPECT_EQ(st.error().detail().find("TLS 证书验证"), std::string::npos) << st.error().detail();
     }
   }
 }
@@ -510,10 +520,38 @@ TEST_F(DownloadTest, StallIsCancelledWithUnchangedProgress) {
     if (l.starts_with("已下载 ")) progress.push_back(l);
   }
   ASSERT_GE(progress.size(), 4u);
-  const std::string form = "已下载 [0-9]+\\.[0-9] / 0\\.3 MB（[0-9]+%）";
+  const std::string form = "已下载 [0-9]+\\.[0-9] / 0\\.3 MB（[0-9]+%）(，已 [0-9]+ 秒没有收到数据)?";
   for (const auto& l : progress) EXPECT_TRUE(pqtest::fullMatch(l, form)) << l;
   EXPECT_EQ(progress.back(), progress[progress.size() - 3]);
   EXPECT_NE(progress.back(), "已下载 0.0 / 0.3 MB（0%）");
+}
+
+// Past the notice, a stalled transfer says so and counts the seconds up,
+// with the count of bytes unchanged.
+TEST_F(DownloadTest, StallIsShownAndCountedUp) {
+  serve([&](const Request&) {
+    return Response{.body = body_, .noContentLength = true, .stallAfter = 70000, .stallFor = 5s};
+  });
+  limits_.Tick = 250ms;
+  limits_.StallNotice = 200ms;
+  limits_.Stall = 2300ms;
+  Status st = fetch();
+  ASSERT_FALSE(st);
+  std::vector<long> seconds;
+  std::string counted;
+  for (const auto& l : console_.lines()) {
+    const size_t at = l.find("，已 ");
+    if (!l.starts_with("已下载 ") || at == std::string::npos) continue;
+    ASSERT_TRUE(l.ends_with(" 秒没有收到数据")) << l;
+    if (counted.empty()) counted = l.substr(0, at);
+    EXPECT_EQ(l.substr(0, at), counted);
+    seconds.push_back(std::stol(l.substr(at + std::string_view("，已 ").size())));
+  }
+  ASSERT_FALSE(seconds.empty());
+  EXPECT_TRUE(std::is_sorted(seconds.begin(), seconds.end()));
+  EXPECT_GE(seconds.back(), 1);
+  // Without a length from the server, the total is the manifest's.
+  EXPECT_NE(counted.find(" / 0.3 MB（"), std::string::npos) << counted;
 }
 
 TEST_F(DownloadTest, ProgressDuringASlowButLiveBody) {
@@ -632,6 +670,8 @@ TEST_F(DownloadTest, ResponseHeadersThatNeverComeHitTheHeaderLimit) {
   Status st = fetch();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kConnect);
+  EXPECT_TRUE(st.error().detail().starts_with("超时：发出请求后 0.2 秒内没有收到响应头（停在：已发送请求，等待响应头）"))
+      << st.error().detail();
 }
 
 TEST_F(DownloadTest, SilentTlsPeerHitsTheHandshakeLimit) {
@@ -655,6 +695,8 @@ TEST_F(DownloadTest, SilentTlsPeerHitsTheHandshakeLimit) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kConnect);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the handshake limit did not apply";
+  EXPECT_TRUE(st.error().detail().starts_with("超时：TLS 握手在 0.2 秒内未完成（停在：TLS 握手）")) << st.error().detail();
+  EXPECT_NE(st.error().detail().find("代理：未设置"), std::string::npos) << st.error().detail();
 }
 
 TEST_F(DownloadTest, CancellationAndDeadlineInterruptTheBody) {

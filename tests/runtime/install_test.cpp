@@ -191,6 +191,9 @@ TEST_F(InstallTest, FailedUnpackOrProbeKeepsThePackageAndNoStaging) {
     auto r = install("\n");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
+    if (std::string_view(c.name) == "link in the package") {
+      EXPECT_NE(r.error().detail().find("条目 bin/quill：符号链接"), std::string::npos) << r.error().detail();
+    }
     EXPECT_TRUE(listDir(runtimes()).empty());
     EXPECT_EQ(pqtest::readFile(downloads() + "/" + asset_.Name), gz);
   }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "support/temp_dir.h"
 #include "tools/tar_writer.h"
@@ -111,6 +112,27 @@ TEST_F(UnpackTest, RefusesHostileEntries) {
       {"name check before the type check", header({.Name = "/dev/x", .Type = '3'}), kBadPath},
       {"shell script alongside", tarEntry("bin/quill", quill, 0755), nullptr},
   };
+  // The entry and the rule it broke, kept for the diagnostic mode.
+  const std::map<std::string, std::string> details = {
+      {"parent element", "条目 ../evil：路径跳出安装目录"},
+      {"climbs out after cleaning", "条目 bin/../../evil：路径跳出安装目录"},
+      {"absolute", "条目 /tmp/evil：绝对路径"},
+      {"backslash", "条目 bin\\quill：名称含反斜杠"},
+      {"colon", "条目 bin/c:quill：名称含冒号"},
+      {"symlink inside", "条目 bin/link：符号链接（类型 '2'），只允许普通文件和目录"},
+      {"hard link", "条目 bin/hard：硬链接（类型 '1'）"},
+      {"character device", "条目 dev：字符设备（类型 '3'）"},
+      {"block device", "条目 dev：块设备（类型 '4'）"},
+      {"fifo", "条目 fifo：命名管道（类型 '6'）"},
+      {"contiguous file", "条目 file：连续文件（类型 '7'）"},
+      {"gnu sparse", "条目 file：稀疏文件（类型 'S'）"},
+      {"declared 600 MiB + 1", "条目 big：声明 629145601 字节，超过单个文件上限 629145600 字节"},
+      {"negative size", "条目 neg：声明的大小为负数"},
+      {"pax path climbing out", "条目 ../evil：路径跳出安装目录"},
+      {"gnu long name climbing out", "条目 x/../../evil：路径跳出安装目录"},
+      {"ustar prefix climbing out", "条目 ../evil：路径跳出安装目录"},
+      {"total one byte over the limit", "条目 b：累计 151 字节，超过总上限 150 字节"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pqtest::removeTree(stage());
@@ -121,6 +143,9 @@ TEST_F(UnpackTest, RefusesHostileEntries) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), c.error);
+      if (auto d = details.find(c.name); d != details.end()) {
+        EXPECT_NE(st.error().detail().find(d->second), std::string::npos) << st.error().detail();
+      }
     }
   }
 }

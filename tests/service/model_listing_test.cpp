@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "fs/files.h"
 #include "service/models.h"
 #include "support/file_checks.h"
 #include "support/loopback_site.h"
+#include "support/net_util.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -372,3 +377,108 @@ TEST(DecodeModelListing, DeepNestingIsInvalidNotACrash) {
 }
 
 }  // namespace
+
+namespace failure_cause {
+
+// A TLS peer that refuses every client hello with a fatal "protocol
+// version" alert, as a server that speaks only older versions does.
+class OldTlsPeer {
+ public:
+  OldTlsPeer() {
+    listener_.start([this](int fd) {
+      char buf[4096];
+      for (int tries = 0; tries < 50 && !listener_.stopping(); ++tries) {
+        if (!pqtest::net::waitFor(fd, POLLIN, listener_.stopping())) continue;
+        if (::read(fd, buf, sizeof buf) > 0) break;
+      }
+      const unsigned char alert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46};
+      (void)!::write(fd, alert, sizeof alert);
+      ::close(fd);
+    });
+  }
+  uint16_t port() const { return listener_.port(); }
+
+ private:
+  pqtest::net::Listener listener_;
+};
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Each way a check fails, and the first diagnostic line, which must name
+// that cause; `facts` must appear further down, `never` nowhere.
+TEST(ModelListingCause, FirstDiagnosticLineNamesTheCause) {
+  const std::string html = "<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body>" + std::string(200, 'x');
+  struct Case {
+    const char* name;
+    Response answer;
+    pqtest::SiteCert cert = pqtest::SiteCert::Trusted;
+    std::string base = "https://api.pinelark.test";
+    pqtest::ScopedEnv::Vars env = {};
+    std::chrono::milliseconds timeout = 10s;
+    std::chrono::milliseconds handshakeDelay = 0ms;
+    std::string first;
+    std::vector<std::string> facts = {};
+    std::vector<std::string> never = {"CURLcode 23"};
+  };
+  std::vector<Case> cases;
+  for (int status : {401, 403, 404, 429, 500}) {
+    cases.push_back({.name = "status", .answer = {.status = status, .body = "{}"},
+                     .first = "服务返回 HTTP " + std::to_string(status),
+                     .facts = {"HTTP 状态：" + std::to_string(status), "TLS 证书验证：通过"}});
+  }
+  cases.push_back({.name = "redirect to another host",
+                   .answer = {.status = 302, .headers = {{"Location", "https://u:pw0rd-9@elsewhere.test/v1/models"}}},
+                   .first = "服务返回 HTTP 302",
+                   .facts = {"未跟随的跳转目标：https://u:pw0rd-9@elsewhere.test/v1/models"}});
+  cases.push_back({.name = "a 200 that is a web page",
+                   .answer = {.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = html},
+                   .first = "不是模型列表：内容类型 text/html; charset=utf-8，开头：<!DOCTYPE html> <html><head><title>Sign in</title></head><bo"});
+  cases.push_back({.name = "certificate for another name", .cert = pqtest::SiteCert::WrongName,
+                   .first = "证书验证失败：SSL: no alternative certificate subject name matches target host name "
+                            "'api.pinelark.test'",
+                   .facts = {"TLS 证书验证：失败"}});
+  cases.push_back({.name = "certificate from an unknown CA", .cert = pqtest::SiteCert::UnknownCA,
+                   .first = "证书验证失败：unable to get local issuer certificate",
+                   .facts = {"TLS 证书验证：失败（20：unable to get local issuer certificate）", "TLS 警报：发出 fatal 警报：unknown CA"}});
+  cases.push_back({.name = "missing CA file", .env = {{"SSL_CERT_FILE", "/nonexistent/ca.pem"}},
+                   .first = "证书文件不可用：SSL_CERT_FILE 指定的证书文件 /nonexistent/ca.pem 不可用：文件或目录不存在",
+                   .never = {"TLS 证书验证"}});
+  cases.push_back({.name = "proxy refuses the tunnel", .base = "https://nowhere.pinelark.test",
+                   .first = "代理拒绝建立隧道：HTTP 502", .never = {"TLS 证书验证"}});
+  cases.push_back({.name = "proxy bypassed", .env = {{"no_proxy", "api.pinelark.test"}},
+                   .first = "无法解析主机名 api.pinelark.test",
+                   .facts = {"代理：未使用：no_proxy 含 api.pinelark.test（"}, .never = {"代理：经"}});
+  cases.push_back({.name = "handshake stalls", .timeout = 500ms, .handshakeDelay = 3s,
+                   .first = "超时：超过 0.5 秒的总时间限制（停在：TLS 握手）", .never = {"TLS 证书验证"}});
+  cases.push_back({.name = "body stalls",
+                   .answer = {.body = R"({"data":[{"id":"gpt-5.5"}]})", .stallAfter = 5, .stallFor = 3s},
+                   .timeout = 500ms, .first = "超时：超过 0.5 秒的总时间限制（停在：接收内容）"});
+  cases.erase(std::remove_if(cases.begin(), cases.end(), [](const Case& c) { return c.first.empty(); }), cases.end());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" ") + c.first);
+    pqtest::LoopbackSite site([&](const Request&) { return c.answer; }, c.cert);
+    site.server().setHandshakeDelay(c.handshakeDelay);
+    auto env = site.useInProcess();
+    pqtest::ScopedEnv extra(c.env);
+    pq::Access a = pq::checkAccess(c.base, kKey, pq::ModelClientOptions{c.timeout});
+    ASSERT_FALSE(a.OK);
+    EXPECT_EQ(firstLine(a.Detail), c.first) << a.Detail;
+    for (const auto& f : c.facts) EXPECT_NE(a.Detail.find(f), std::string::npos) << f << "\n" << a.Detail;
+    for (const auto& n : c.never) EXPECT_EQ(a.Detail.find(n), std::string::npos) << n << "\n" << a.Detail;
+    EXPECT_EQ(a.Detail.find(kKey), std::string::npos);
+    EXPECT_EQ(pq::screenText(a.Detail).find("pw0rd"), std::string::npos);
+  }
+
+  // A server that refuses our TLS versions, reached directly.
+  OldTlsPeer old;
+  pqtest::ScopedEnv direct({{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
+                            {"ALL_PROXY", std::nullopt}});
+  pq::Access a = pq::checkAccess("https://127.0.0.1:" + std::to_string(old.port()), kKey);
+  EXPECT_EQ(a.Kind, pq::AccessKind::Network);
+  EXPECT_EQ(firstLine(a.Detail), "TLS 握手失败：收到 fatal 警报：protocol version") << a.Detail;
+  EXPECT_EQ(a.Detail.find("TLS 证书验证"), std::string::npos) << a.Detail;
+  EXPECT_NE(a.Detail.find("代理：未设置"), std::string::npos) << a.Detail;
+}
+
+}  // namespace failure_cause

@@ -1,0 +1,207 @@
+#include "launch/status.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "base/build_info.h"
+#include "base/diagnostics.h"
+#include "base/json.h"
+#include "base/lines.h"
+#include "base/process.h"
+#include "base/redact.h"
+#include "base/text.h"
+#include "configwriter/toml.h"
+#include "fs/files.h"
+#include "runtime/command.h"
+#include "ui/ui.h"
+
+namespace pq {
+
+namespace {
+
+constexpr const char* kProfiles[] = {"pinelark", "pinelark-backup", "pinelark-custom"};
+constexpr size_t kFileLimit = 1 << 20;
+
+// What a saved line's Quill configuration says; never the key itself.
+struct LineConfig {
+  std::string base;
+  std::string model;
+  size_t keyLength = 0;
+  std::string keyEnd;  // its last four characters
+};
+
+std::optional<LineConfig> readLineConfig(const std::string& path) {
+  auto text = readRegularFile(path, kFileLimit);
+  if (!text) return std::nullopt;
+  auto parsed = toml::parse(*text);
+  if (!parsed) return std::nullopt;
+  const toml::table& doc = parsed.table();
+  LineConfig c;
+  c.model = doc["model"].value_or(std::string());
+  const std::string id = doc["model_provider"].value_or(std::string());
+  const auto provider = doc["model_providers"][id];
+  // Quill's address carries "/v1"; the user chose and sees the base.
+  c.base = provider["base_url"].value_or(std::string());
+  if (endsWith(c.base, "/v1")) c.base.resize(c.base.size() - 3);
+  const std::string key = provider["experimental_bearer_token"].value_or(std::string());
+  // Should anything below repeat the key, the screen gate removes it.
+  addSecret(key);
+  c.keyLength = key.size();
+  // Only the tail a user recognises on their key page; a short key shows
+  // nothing of itself.
+  if (key.size() >= 12) c.keyEnd = key.substr(key.size() - 4);
+  return c;
+}
+
+bool executableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The first line of `quill --version`, or "".
+std::string quillVersion(const std::string& path) {
+  ProcessOptions opts;
+  opts.Args = {path, "--version"};
+  opts.Limit = std::chrono::seconds(15);
+  opts.OutputCap = 4096;
+  ProcessResult r = runProcess(opts);
+  if (!r.succeeded()) return "";
+  return std::string(trimSpace(r.Output.substr(0, r.Output.find('\n'))));
+}
+
+// Names a killed run leaves behind, in the directories this program writes.
+bool leftoverName(std::string_view name) {
+  return startsWith(name, ".write-") || startsWith(name, ".pinelark-write-") || startsWith(name, ".install-") ||
+         startsWith(name, ".pinelark-check-") || startsWith(name, ".pinelark-run.") || endsWith(name, ".partial");
+}
+
+std::vector<std::string> leftovers(const App& app) {
+  std::vector<std::string> found;
+  for (const std::string& dir :
+       {app.Root, joinPath({app.Root, "downloads"}), joinPath({app.Root, "runtimes"}), joinPath({app.Root, "profiles"}),
+        joinPath({app.Root, "programs"}), joinPath({app.Root, "launchers"}), joinPath({app.Root, "tmp"}),
+        app.QuillHome, commandDir(app)}) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      if (leftoverName(e->d_name)) found.push_back(joinPath({dir, e->d_name}));
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+std::string proxyVariables() {
+  std::string out;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) continue;
+    const std::string_view n = name;
+    const bool list = n == "no_proxy" || n == "NO_PROXY";
+    if (!out.empty()) out += "；";
+    out += std::string(name) + "=" + (list || *v == '\0' ? std::string(v) : proxyForDisplay(v));
+  }
+  return out.empty() ? "未设置" : out;
+}
+
+}  // namespace
+
+int status(App& app) {
+  UI& ui = app.UI;
+  // Every line holds outside text (paths, addresses, a Quill's answer), so
+  // each goes through the one gate for the screen.
+  auto say = [&ui](const std::string& line) { ui.say("%s", screenText(line).c_str()); };
+  std::string problem;
+  auto note = [&problem](std::string p) {
+    if (problem.empty()) problem = std::move(p);
+  };
+
+  say("pinelark-quill-setup " + std::string(build::kVersion) + "（" + app.OS + " · " + app.Arch + "）");
+  struct stat st;
+  const bool rootThere = ::stat(app.Root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  say("数据目录：" + app.Root + (rootThere ? "" : "（不存在）"));
+  say("Quill 配置目录：" + app.QuillHome);
+
+  bool launchable = false;
+  for (const char* profile : kProfiles) {
+    const std::string path = joinPath({app.Root, "profiles", std::string(profile) + ".json"});
+    struct stat ps;
+    if (::lstat(path.c_str(), &ps) != 0 && errno == ENOENT) {
+      say("线路 " + std::string(profile) + "：未保存");
+      continue;
+    }
+    auto text = readRegularFile(path, kFileLimit);
+    if (!text) {
+      {
+        say("线路 " + std::string(profile) + "：无法读取 " + path + "（" + text.error().text() + "）");
+        note("线路 " + std::string(profile) + " 的启动配置无法读取：" + path);
+      }
+      continue;
+    }
+    auto state = json::decodeState(*text);
+    if (!state || state->Profile != profile) {
+      say("线路 " + std::string(profile) + "：启动配置无效（" + path + "）");
+      note("线路 " + std::string(profile) + " 的启动配置无效：" + path);
+      continue;
+    }
+    const std::string configPath = joinPath({state->QuillHome, std::string(profile) + ".config.toml"});
+    auto config = readLineConfig(configPath);
+    if (config) {
+      std::string key = config->keyLength == 0 ? "无 Key" : "Key " + std::to_string(config->keyLength) + " 个字符";
+      if (!config->keyEnd.empty()) key += "，末尾 " + config->keyEnd;
+      say("线路 " + std::string(profile) + "：" + config->base + " · 模型 " + config->model + " · " + key);
+    } else {
+      say("线路 " + std::string(profile) + "：Quill 配置文件缺失或无法读取（" + configPath + "）");
+      note("线路 " + std::string(profile) + " 的 Quill 配置文件缺失或无法读取：" + configPath);
+    }
+    const bool runs = executableFile(state->Executable);
+    const std::string version = runs ? quillVersion(state->Executable) : "";
+    say("  Quill：" + state->Executable +
+        (runs ? (version.empty() ? "（版本未知）" : "（" + version + "）") : "（不存在或不能运行）"));
+    if (!runs) note("线路 " + std::string(profile) + " 的 Quill 不存在或不能运行：" + state->Executable);
+    if (runs && config && config->keyLength > 0) launchable = true;
+  }
+
+  const std::string entry = commandEntry(app);
+  const auto found = lookPath("quill");
+  if (!found) {
+    say("quill 命令：PATH 中没有（命令入口 " + entry + (executableFile(entry) ? " 存在" : " 不存在") + "）");
+  } else if (cleanPath(*found) == entry) {
+    say("quill 命令：" + *found + "（本程序的命令入口）");
+  } else {
+    say("quill 命令：" + *found + "（其他程序，排在命令入口 " + entry + " 之前）");
+  }
+
+  const auto holding = startupFilesWithBlock(app);
+  std::string files;
+  for (const auto& f : holding) files += (files.empty() ? "" : "、") + f;
+  say("含有 PATH 设置的启动文件：" + (files.empty() ? std::string("无") : files));
+
+  const auto left = leftovers(app);
+  if (left.empty()) {
+    say("遗留的临时文件：无");
+  } else {
+    std::string names;
+    for (size_t i = 0; i < left.size() && i < 5; ++i) names += (i == 0 ? "" : "、") + left[i];
+    if (left.size() > 5) names += " 等 " + std::to_string(left.size()) + " 个";
+    say("遗留的临时文件（下次运行向导时清除）：" + names);
+  }
+  say("代理变量：" + proxyVariables());
+
+  if (!launchable) note("没有可以启动的线路，请运行 pinelark-quill-setup 完成配置");
+  if (!problem.empty()) {
+    say("问题：" + problem);
+    return 1;
+  }
+  say("状态：可以启动");
+  return 0;
+}
+
+}  // namespace pq
