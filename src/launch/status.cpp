@@ -1,6 +1,5 @@
 #include "launch/status.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "configwriter/toml.h"
 #include "fs/files.h"
 #include "runtime/command.h"
+#include "store/leftovers.h"
 #include "ui/ui.h"
 
 namespace pq {
@@ -75,24 +75,25 @@ std::string quillVersion(const std::string& path) {
   return std::string(trimSpace(r.Output.substr(0, r.Output.find('\n'))));
 }
 
-// Names a killed run leaves behind, in the directories this program writes.
-bool leftoverName(std::string_view name) {
-  return startsWith(name, ".write-") || startsWith(name, ".pinelark-write-") || startsWith(name, ".install-") ||
-         startsWith(name, ".pinelark-check-") || startsWith(name, ".pinelark-run.") || endsWith(name, ".partial");
-}
-
+// What a killed run left behind: in every folder a run writes, the names the
+// table of what we make lets a sweep remove. A partial download kept for
+// the next run is no leftover.
 std::vector<std::string> leftovers(const App& app) {
+  std::vector<SweptFolder> folders = sweptFolders(app, app.QuillHome);
+  folders.push_back({joinPath({app.Root, "downloads"}),
+                     {Made::ReservedPackage, Made::PartialDownload, Made::PartialValidator, Made::ReleaseDownload}});
+  folders.push_back({joinPath({app.Root, "runtimes"}), {Made::Staging}});
   std::vector<std::string> found;
-  for (const std::string& dir :
-       {app.Root, joinPath({app.Root, "downloads"}), joinPath({app.Root, "runtimes"}), joinPath({app.Root, "profiles"}),
-        joinPath({app.Root, "programs"}), joinPath({app.Root, "launchers"}), joinPath({app.Root, "tmp"}),
-        app.QuillHome, commandDir(app)}) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) continue;
-    while (const dirent* e = ::readdir(d)) {
-      if (leftoverName(e->d_name)) found.push_back(joinPath({dir, e->d_name}));
+  for (const SweptFolder& f : folders) {
+    auto names = listNames(f.dir);
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      for (Made kind : f.kinds) {
+        if (made(kind).sweep == Sweep::Never || !madeName(kind, name)) continue;
+        found.push_back(joinPath({f.dir, name}));
+        break;
+      }
     }
-    ::closedir(d);
   }
   return found;
 }

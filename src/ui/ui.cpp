@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/lines.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "ui/terminal.h"
 #include "ui/terminal_mode.h"
@@ -56,7 +57,9 @@ void UI::write(std::string_view text) {
 }
 
 void UI::record(std::string_view line) {
-  if (recording_) (void)writeAll(outFd_, std::string(line) + "\n");
+  // What was typed lands in a file the user may paste: it passes the one
+  // redactor like every other outside text.
+  if (recording_) (void)writeAll(outFd_, redact(line) + "\n");
 }
 
 void UI::endProgress() {
