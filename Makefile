@@ -48,7 +48,11 @@ TSAN_TESTS ?= test_runtime test_launch test_e2e
 # Likewise a SIGINT sent to the program during its download: under
 # ThreadSanitizer its default effect is sometimes lost and the program goes
 # on to its next question.
-TSAN_SKIP ?= -LaunchPty.SignalBurstsNeverEndTheProgram:InstallTest.KilledUnpackIsNeverAdoptedAndTheNextInstallSweepsIt:MenuPty.TerminationSignalRestoresTheTerminal:Interrupt.SignalOrKillDuringTheDownloadKeepsThePartialForTheNextRun
+# The full-disk runs start the program some hundreds of times with a
+# preloaded disk model, while its save runs on one thread; ThreadSanitizer
+# has nothing to find there, and the plain and address-sanitizer suites run
+# them.
+TSAN_SKIP ?= -LaunchPty.SignalBurstsNeverEndTheProgram:InstallTest.KilledUnpackIsNeverAdoptedAndTheNextInstallSweepsIt:MenuPty.TerminationSignalRestoresTheTerminal:Interrupt.SignalOrKillDuringTheDownloadKeepsThePartialForTheNextRun:FullDisk.*
 # A test program that hangs is stopped after this many seconds.
 TSAN_TIMEOUT ?= 900
 tsan: deps

@@ -17,6 +17,7 @@
 #include "configwriter/document.h"
 #include "configwriter/files.h"
 #include "configwriter/messages.h"
+#include "fs/atomic_file.h"
 #include "fs/files.h"
 #include "fs/made.h"
 
@@ -97,13 +98,22 @@ pq::Result<std::string> makeBackupDir(const std::string& quillHome) {
 
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// Fails when the target no longer holds what was read during preparation
-// or the replacement failed.
-pq::Status write(const Change& c) {
+// Fails when the target no longer holds what was read during preparation.
+pq::Status unchanged(const Change& c) {
+  if (auto ok = regular(c.path); !ok) return ok;
   auto current = readBytes(c.path);
   if (!current) return fail(current.error());
   if (current->value_or("") != c.before.value_or("")) return fail(newError(c.path + " 在准备之后被其他程序改动"));
-  return atomic(c.path, c.after);
+  return {};
+}
+
+// The new content of a target, whole and forced to disk in a temporary
+// beside it, before any target is replaced.
+pq::Status prepare(const Change& c, AtomicFile& tmp) {
+  if (auto ok = unchanged(c); !ok) return ok;
+  if (auto made = tmp.create(parentDir(c.path), Made::SharedTemporary, 0600); !made) return made;
+  if (auto ok = tmp.write(c.after); !ok) return ok;
+  return tmp.sync();
 }
 
 // Puts back what this run replaced, but only where the file still holds
@@ -187,9 +197,20 @@ pq::Result<Applied> Apply(const Request& input, const Options& options) {
 
   if (options.beforeWrite) options.beforeWrite();
 
+  // Every new version is written whole before the first target is
+  // replaced: a full disk or a failed write then stops the save with every
+  // target as it was, where an undo (which itself needs space) could not
+  // be relied on. Only a failed rename leaves anything to undo.
+  std::vector<AtomicFile> temporaries(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (auto ok = prepare(changes[i], temporaries[i]); !ok) return fail(keepCause(kMsgRolledBack, ok.error()));
+  }
   std::vector<const Change*> written;
-  for (const Change& c : changes) {
-    if (auto done = write(c); !done) {
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    pq::Status done = unchanged(c);
+    if (done) done = temporaries[i].commit(c.path, true);
+    if (!done) {
       undo(written);
       return fail(keepCause(kMsgRolledBack, done.error()));
     }

@@ -48,7 +48,7 @@ struct Applied {
 // Seams for tests; production passes none.
 struct Options {
   // Runs after every change is prepared and backed up, right before the
-  // first target is re-read and replaced.
+  // new versions are written and the targets re-read and replaced.
   std::function<void()> beforeWrite;
   // Runs after each target is replaced, with its path.
   std::function<void(const std::string&)> afterWrite;

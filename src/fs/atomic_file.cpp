@@ -43,8 +43,16 @@ Status AtomicFile::write(std::string_view data) {
   return {};
 }
 
+Status AtomicFile::sync() {
+  if (::fsync(fd_.get()) != 0) return fail(osError(errno, "写入磁盘", path_));
+  synced_ = true;
+  return {};
+}
+
 Status AtomicFile::commit(const std::string& target, bool durable) {
-  if (durable && ::fsync(fd_.get()) != 0) return fail(osError(errno, "写入磁盘", path_));
+  if (durable && !synced_) {
+    if (auto s = sync(); !s) return s;
+  }
   if (auto c = fd_.close(); !c) return fail(wrapError("关闭临时文件 " + path_ + "：", c.error()));
   if (::rename(path_.c_str(), target.c_str()) != 0) return fail(osError(errno, "重命名", path_ + " → " + target));
   path_.clear();

@@ -26,6 +26,11 @@ class AtomicFile {
   // exactly `mode` whatever the umask.
   [[nodiscard]] Status create(const std::string& dir, Made kind, mode_t mode = 0600);
   [[nodiscard]] Status write(std::string_view data);
+  // Forces the data written so far to disk. A file system that allocates
+  // late reports a full disk here rather than at write(); a caller that
+  // syncs every temporary before its first rename meets that failure with
+  // every target still untouched. commit() then does not sync again.
+  [[nodiscard]] Status sync();
   // Closes the file and renames it onto `target`. `durable` forces the data
   // to disk before the rename and then syncs the directory, so the
   // replacement survives a crash.
@@ -43,6 +48,7 @@ class AtomicFile {
   Fd lock_;
   std::string path_;
   std::string dir_;
+  bool synced_ = false;
 };
 
 // The directory part of a path: "." without a slash, "/" for a top entry.
