@@ -222,14 +222,15 @@ Status canWriteIn(const std::string& dir) {
   std::string existing = cleanPath(dir);
   struct stat st;
   while (::stat(existing.c_str(), &st) != 0) {
-    if (errno != ENOENT || existing == "/") return fail(osError(errno, dir));
+    if (errno != ENOENT || existing == "/") return fail(osError(errno));
     existing = parentDir(existing);
   }
-  if (!S_ISDIR(st.st_mode)) return fail(osError(ENOTDIR, dir));
+  if (!S_ISDIR(st.st_mode)) return fail(osError(ENOTDIR));
   // What the save will do there first: make an entry of its own.
   std::string probe = joinPath({existing, madeTemplate(Made::ProbeDir)});
-  if (::mkdtemp(probe.data()) == nullptr) return fail(osError(errno, dir));
-  if (::rmdir(probe.c_str()) != 0) return fail(osError(errno, probe));
+  if (::mkdtemp(probe.data()) == nullptr) return fail(osError(errno));
+  // A sweep by another run may have taken the empty probe already.
+  if (::rmdir(probe.c_str()) != 0 && errno != ENOENT) return fail(osError(errno, probe));
   return {};
 }
 

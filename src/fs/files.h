@@ -66,6 +66,7 @@ std::string temporaryShell(const std::string& root);
 // Proves, without leaving anything, that files can be made in `dir`: that
 // it exists or can be made (its deepest existing folder is a directory we
 // can create in), and that no other user controls it (checkOwnDirectory).
+// A system error comes as its bare cause: the caller names `dir`.
 [[nodiscard]] Status canWriteIn(const std::string& dir);
 
 // A file the user's own shell reads, found link by link.

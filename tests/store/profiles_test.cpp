@@ -215,6 +215,7 @@ TEST_F(Save, AFolderThatCannotBeWrittenStopsTheSaveBeforeAnyWrite) {
     auto saved = run(app, std::string(build::primaryURL()));
     ASSERT_FALSE(saved);
     EXPECT_TRUE(startsWith(saved.error().text(), "无法保存到 " + c.refused + "：")) << saved.error().text();
+    EXPECT_EQ(pqtest::countOf(saved.error().text(), c.refused), 1u) << saved.error().text();  // named once
     std::map<std::string, std::string> after;
     for (const std::string& rel : pqtest::listTree(home))
       after[rel] = std::filesystem::is_regular_file(home + "/" + rel) ? readFile(home + "/" + rel) : "";
