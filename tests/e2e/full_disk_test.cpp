@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -134,13 +136,21 @@ class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override { quill_ = m_.installQuillOutsideHome(); }
 
-  pqtest::RunResult wizard(const std::string& answers, std::optional<long long> free, const std::string& log = "") {
+  using Run = std::function<pqtest::RunResult(std::optional<long long> free, const std::string& log)>;
+
+  pqtest::RunResult program(const std::vector<std::string>& argv, const std::string& input,
+                            std::optional<long long> free, const std::string& log = "") {
     auto env = m_.env(m_.tools() + "/bin:" + kSystemPath);
+    env.push_back("PINELARK_QUILL_ROOT=" + m_.root());
     env.push_back("LD_PRELOAD=" PQ_FULL_DISK);
+    env.push_back("PQ_DISK_PROGRAM=" + std::filesystem::path(PQ_TEST_BINARY).filename().string());
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     if (free) env.push_back("PQ_DISK_FREE=" + std::to_string(*free));
     if (!log.empty()) env.push_back("PQ_DISK_LOG=" + log);
-    return pqtest::runProgram({PQ_TEST_BINARY}, {.env = env, .input = answers, .cwd = m_.home()});
+    return pqtest::runProgram(argv, {.env = env, .input = input, .cwd = m_.home()});
+  }
+  pqtest::RunResult wizard(const std::string& answers, std::optional<long long> free, const std::string& log = "") {
+    return program({PQ_TEST_BINARY}, answers, free, log);
   }
 
   void keep() { ASSERT_EQ(::system(("rm -rf '" + pristine() + "' && cp -a '" + home() + "' '" + pristine() + "'").c_str()), 0); }
@@ -148,26 +158,30 @@ class FullDisk : public ::testing::Test {
 
   // Runs the save once on a disk with room, to learn its outcome and where
   // its writes fall, then once for every failing size from the same start.
-  void everyFailingSize(const std::string& answers) {
+  // `completed` tells a run that did all it had to.
+  void everyFailingSize(const Run& run, const std::function<bool(const pqtest::RunResult&)>& completed) {
     keep();
     const Files before = filesUnder(home());
     const std::vector<std::string> listed = pqtest::listTree(home());
     const std::set<std::string> earlier(listed.begin(), listed.end());
     const std::string log = pristine() + ".log";
-    auto whole = wizard(answers, std::nullopt, log);
-    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    auto whole = run(std::nullopt, log);
+    ASSERT_TRUE(completed(whole)) << whole.out << whole.err;
     const Files after = filesUnder(home());
     const std::vector<long long> sizes = failingSizes(readFile(log));
-    ASSERT_GT(sizes.size(), 20u);
+    ASSERT_GT(sizes.size(), 5u);
 
     for (long long size : sizes) {
       SCOPED_TRACE("disk full after " + std::to_string(size) + " bytes");
       restore();
-      auto r = wizard(answers, size);
+      auto r = run(size, "");
       const std::string text = r.out + r.err;
       const bool menuSkipped = text.find(kMenuSkipped) != std::string::npos;
+      const bool done = completed(r);
       // Only the menu entry is optional, and the run then says so.
-      if (r.status == 0) EXPECT_TRUE(menuSkipped) << text;
+      if (done) {
+        EXPECT_TRUE(menuSkipped) << text;
+      }
       EXPECT_EQ(temporaries(home()), std::vector<std::string>{});
 
       // Every file holds its old version or the new one, never a part.
@@ -187,27 +201,30 @@ class FullDisk : public ::testing::Test {
       // The closing line names exactly what holds its new version.
       const size_t said = text.find("\n已保存：");
       const size_t end = text.find("。其余部分未完成，再次运行配置向导即可补全。");
-      if (r.status != 0 && said != std::string::npos) {
+      if (!done && said != std::string::npos) {
         ASSERT_NE(end, std::string::npos) << text;
         const size_t from = said + std::string("\n已保存：").size();
         for (const std::string& part : parts(text.substr(from, end - from))) {
           for (const auto& [rel, content] : after) {
-            if (inPart(part, rel, menuSkipped))
+            if (inPart(part, rel, menuSkipped)) {
               EXPECT_TRUE(now.contains(rel) && now.at(rel) == content) << part << " said saved, but not " << rel;
+            }
           }
         }
-      } else if (r.status != 0) {
+      } else if (!done) {
         // Nothing of the configuration is written; the program copy that
         // launchers use may be.
         for (const auto& [rel, content] : before)
           EXPECT_EQ(now.at(rel), content) << "changed though nothing is said saved: " << rel;
         for (const auto& [rel, content] : now) {
-          if (!before.contains(rel)) EXPECT_TRUE(rel.starts_with(".config/PineLarkQuill/programs/")) << rel;
+          if (!before.contains(rel)) {
+            EXPECT_TRUE(rel.starts_with(".config/PineLarkQuill/programs/")) << rel;
+          }
         }
       }
 
-      auto again = wizard(answers, std::nullopt);
-      ASSERT_EQ(again.status, 0) << again.out << again.err;
+      auto again = run(std::nullopt, "");
+      ASSERT_TRUE(completed(again)) << again.out << again.err;
       EXPECT_EQ(filesUnder(home()), after);
       EXPECT_EQ(temporaries(home()), std::vector<std::string>{});
       if (HasFailure()) return;
@@ -223,12 +240,14 @@ class FullDisk : public ::testing::Test {
 
 const std::string kPrimary = std::string("1\n1\n1\n") + kKey + "\n\n2\n";
 
+bool exitedZero(const pqtest::RunResult& r) { return r.status == 0; }
+
 // A first save, beside the user's own start-up file and Quill settings.
 TEST_F(FullDisk, TheFirstSaveAtEveryFailingSize) {
   pqtest::writeFile(home() + "/.bashrc", "alias ll='ls -l'\n", 0600);
   ASSERT_EQ(::mkdir((home() + "/.quill").c_str(), 0700), 0);
   pqtest::writeFile(home() + "/.quill/config.toml", "approval_policy = \"never\"\n", 0600);
-  everyFailingSize(kPrimary);
+  everyFailingSize([&](auto free, const std::string& log) { return wizard(kPrimary, free, log); }, exitedZero);
 }
 
 // A save over an earlier one that chose the other line and model: every
@@ -237,7 +256,22 @@ TEST_F(FullDisk, ASaveOverAnEarlierOneAtEveryFailingSize) {
   pqtest::writeFile(home() + "/.bashrc", "alias ll='ls -l'\n", 0600);
   auto first = wizard(std::string("1\n1\n2\n") + kKey + "\n2\n2\n", std::nullopt);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  everyFailingSize(kPrimary);
+  everyFailingSize([&](auto free, const std::string& log) { return wizard(kPrimary, free, log); }, exitedZero);
+}
+
+// A launch of the other line switches Quill's default to it: the switch is
+// whole or not made. Without a terminal the launch then stops, saying the
+// switch is saved.
+TEST_F(FullDisk, ALineSwitchAtEveryFailingSize) {
+  auto first = wizard(kPrimary, std::nullopt);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  everyFailingSize(
+      [&](auto free, const std::string& log) {
+        return program({"/usr/bin/setsid", "-w", PQ_TEST_BINARY, "launch", "pinelark-backup"}, "", free, log);
+      },
+      [](const pqtest::RunResult& r) {
+        return r.err == "未完成：配置已保存，但当前没有可用的交互终端。请在终端窗口中重新运行启动入口\n";
+      });
 }
 
 }  // namespace

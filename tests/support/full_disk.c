@@ -21,15 +21,20 @@
 static long long remaining = -2; /* -2: unlimited */
 static char logPath[PATH_MAX];
 
-/* Read once, then taken out of the environment: the program's children
- * (a shell, Quill) write to a disk of their own. */
+/* Read once by the program named PQ_DISK_PROGRAM (any program when it is
+ * unset), then taken out of its environment: its children (a shell, Quill)
+ * write to a disk of their own. A program in between, such as setsid,
+ * passes everything on untouched. */
 __attribute__((constructor)) static void start(void) {
+  const char* only = getenv("PQ_DISK_PROGRAM");
+  if (only != NULL && *only != '\0' && strcmp(only, program_invocation_short_name) != 0) return;
   const char* v = getenv("PQ_DISK_FREE");
   if (v != NULL && *v != '\0') remaining = atoll(v);
   const char* log = getenv("PQ_DISK_LOG");
   if (log != NULL) snprintf(logPath, sizeof logPath, "%s", log);
   unsetenv("PQ_DISK_FREE");
   unsetenv("PQ_DISK_LOG");
+  unsetenv("PQ_DISK_PROGRAM");
   unsetenv("LD_PRELOAD");
 }
 
