@@ -134,7 +134,7 @@ bool inPart(const std::string& part, const std::string& rel, bool menuSkipped) {
 
 class FullDisk : public ::testing::Test {
  protected:
-  void SetUp() override { quill_ = m_.installQuillOutsideHome(); }
+  void SetUp() override { m_.installQuillOutsideHome(); }
 
   using Run = std::function<pqtest::RunResult(std::optional<long long> free, const std::string& log)>;
 
@@ -153,8 +153,11 @@ class FullDisk : public ::testing::Test {
     return program({PQ_TEST_BINARY}, answers, free, log);
   }
 
-  void keep() { ASSERT_EQ(::system(("rm -rf '" + pristine() + "' && cp -a '" + home() + "' '" + pristine() + "'").c_str()), 0); }
-  void restore() { ASSERT_EQ(::system(("rm -rf '" + home() + "' && cp -a '" + pristine() + "' '" + home() + "'").c_str()), 0); }
+  static void copyTree(const std::string& from, const std::string& to) {
+    ASSERT_EQ(::system(("rm -rf '" + to + "' && cp -a '" + from + "' '" + to + "'").c_str()), 0);
+  }
+  void keep() { copyTree(home(), pristine()); }
+  void restore() { copyTree(pristine(), home()); }
 
   // Runs the save once on a disk with room, to learn its outcome and where
   // its writes fall, then once for every failing size from the same start.
@@ -235,7 +238,6 @@ class FullDisk : public ::testing::Test {
   std::string pristine() const { return m_.home() + ".before"; }
 
   UserMachine m_;
-  std::string quill_;
 };
 
 const std::string kPrimary = std::string("1\n1\n1\n") + kKey + "\n\n2\n";
