@@ -96,14 +96,6 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
   return real(fd, buf, (size_t)take, off);
 }
 
-ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t off) {
-  static ssize_t (*real)(int, const void*, size_t, off64_t);
-  if (real == NULL) real = (ssize_t(*)(int, const void*, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
-  ssize_t take = allowed(fd, n);
-  if (take == 0 && n != 0) return -1;
-  return real(fd, buf, (size_t)take, off);
-}
-
 ssize_t writev(int fd, const struct iovec* iov, int count) {
   static ssize_t (*real)(int, const struct iovec*, int);
   if (real == NULL) real = (ssize_t(*)(int, const struct iovec*, int))dlsym(RTLD_NEXT, "writev");
