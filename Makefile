@@ -52,7 +52,7 @@ TSAN_TESTS ?= test_runtime test_launch test_e2e
 # preloaded disk model, while its save runs on one thread; ThreadSanitizer
 # has nothing to find there, and the plain and address-sanitizer suites run
 # them.
-TSAN_SKIP ?= -LaunchPty.SignalBurstsNeverEndTheProgram:InstallTest.KilledUnpackIsNeverAdoptedAndTheNextInstallSweepsIt:MenuPty.TerminationSignalRestoresTheTerminal:Interrupt.SignalOrKillDuringTheDownloadKeepsThePartialForTheNextRun:FullDisk.*
+TSAN_SKIP ?= -LaunchPty.SignalBurstsNeverEndTheProgram:InstallTest.KilledUnpackIsNeverAdoptedAndTheNextInstallSweepsIt:MenuPty.TerminationSignalRestoresTheTerminal:Interrupt.SignalOrKillDuringTheDownloadKeepsThePartialForTheNextRun:*/FullDisk.*
 # A test program that hangs is stopped after this many seconds.
 TSAN_TIMEOUT ?= 900
 tsan: deps

@@ -132,7 +132,11 @@ bool inPart(const std::string& part, const std::string& rel, bool menuSkipped) {
          (!menuSkipped && rel == ".local/share/applications/" + profile + "-quill.desktop");
 }
 
-class FullDisk : public ::testing::Test {
+// The sizes are shared out among this many test cases, which run side by
+// side: under a sanitizer a start of the program costs a second or two.
+constexpr int kShards = 4;
+
+class FullDisk : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override { m_.installQuillOutsideHome(); }
 
@@ -160,7 +164,8 @@ class FullDisk : public ::testing::Test {
   void restore() { copyTree(pristine(), home()); }
 
   // Runs the save once on a disk with room, to learn its outcome and where
-  // its writes fall, then once for every failing size from the same start.
+  // its writes fall, then once for each of this case's share of the failing
+  // sizes, from the same start.
   // `completed` tells a run that did all it had to.
   void everyFailingSize(const Run& run, const std::function<bool(const pqtest::RunResult&)>& completed) {
     keep();
@@ -174,7 +179,8 @@ class FullDisk : public ::testing::Test {
     const std::vector<long long> sizes = failingSizes(readFile(log));
     ASSERT_GT(sizes.size(), 5u);
 
-    for (long long size : sizes) {
+    for (size_t i = static_cast<size_t>(GetParam()); i < sizes.size(); i += kShards) {
+      const long long size = sizes[i];
       SCOPED_TRACE("disk full after " + std::to_string(size) + " bytes");
       restore();
       auto r = run(size, "");
@@ -245,7 +251,7 @@ const std::string kPrimary = std::string("1\n1\n1\n") + kKey + "\n\n2\n";
 bool exitedZero(const pqtest::RunResult& r) { return r.status == 0; }
 
 // A first save, beside the user's own start-up file and Quill settings.
-TEST_F(FullDisk, TheFirstSaveAtEveryFailingSize) {
+TEST_P(FullDisk, TheFirstSaveAtEveryFailingSize) {
   pqtest::writeFile(home() + "/.bashrc", "alias ll='ls -l'\n", 0600);
   ASSERT_EQ(::mkdir((home() + "/.quill").c_str(), 0700), 0);
   pqtest::writeFile(home() + "/.quill/config.toml", "approval_policy = \"never\"\n", 0600);
@@ -254,7 +260,7 @@ TEST_F(FullDisk, TheFirstSaveAtEveryFailingSize) {
 
 // A save over an earlier one that chose the other line and model: every
 // file is replaced, with copies of its older version.
-TEST_F(FullDisk, ASaveOverAnEarlierOneAtEveryFailingSize) {
+TEST_P(FullDisk, ASaveOverAnEarlierOneAtEveryFailingSize) {
   pqtest::writeFile(home() + "/.bashrc", "alias ll='ls -l'\n", 0600);
   auto first = wizard(std::string("1\n1\n2\n") + kKey + "\n2\n2\n", std::nullopt);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
@@ -264,7 +270,7 @@ TEST_F(FullDisk, ASaveOverAnEarlierOneAtEveryFailingSize) {
 // A launch of the other line switches Quill's default to it: the switch is
 // whole or not made. Without a terminal the launch then stops, saying the
 // switch is saved.
-TEST_F(FullDisk, ALineSwitchAtEveryFailingSize) {
+TEST_P(FullDisk, ALineSwitchAtEveryFailingSize) {
   auto first = wizard(kPrimary, std::nullopt);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   everyFailingSize(
@@ -275,5 +281,7 @@ TEST_F(FullDisk, ALineSwitchAtEveryFailingSize) {
         return r.err == "未完成：配置已保存，但当前没有可用的交互终端。请在终端窗口中重新运行启动入口\n";
       });
 }
+
+INSTANTIATE_TEST_SUITE_P(Share, FullDisk, ::testing::Range(0, kShards));
 
 }  // namespace
