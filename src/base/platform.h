@@ -4,6 +4,7 @@
 // Nothing else calls a system-specific function.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,6 +37,9 @@ inline std::string tempName(std::string_view pathTemplate) {
 // errno (EEXIST when something is there).
 int renameNoReplace(const std::string& from, const std::string& to);
 
+// renameNoReplace for two names in the directory open as `dirFd`.
+int renameNoReplaceAt(int dirFd, const std::string& from, const std::string& to);
+
 // renameNoReplace where the system has no atomic form: refuses anything at
 // `to` (rename() would replace an empty directory there), then renames.
 // What appears between the check and the rename is the one case this
@@ -47,6 +51,14 @@ inline int renameAfterCheck(const std::string& from, const std::string& to) {
     return -1;
   }
   return std::rename(from.c_str(), to.c_str());
+}
+inline int renameAfterCheckAt(int dirFd, const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(dirFd, from.c_str(), dirFd, to.c_str());
 }
 
 // Tells the system the file will be read once from start to end.

@@ -35,6 +35,13 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return renameAfterCheck(from, to);
 }
 
+int renameNoReplaceAt(int dirFd, const std::string& from, const std::string& to) {
+  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+  if (::syscall(SYS_renameat2, dirFd, from.c_str(), dirFd, to.c_str(), kNoReplace) == 0) return 0;
+  if (errno != ENOSYS && errno != EINVAL) return -1;
+  return renameAfterCheckAt(dirFd, from, to);
+}
+
 void adviseSequential(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 int waitReadable(int fd, const struct timespec* timeout, const sigset_t* mask) {

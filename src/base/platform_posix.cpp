@@ -65,6 +65,14 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 #endif
 }
 
+int renameNoReplaceAt(int dirFd, const std::string& from, const std::string& to) {
+#if defined(__APPLE__)
+  return ::renameatx_np(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_EXCL);
+#else
+  return renameAfterCheckAt(dirFd, from, to);
+#endif
+}
+
 void adviseSequential(int fd) {
 #if defined(__APPLE__)
   (void)::fcntl(fd, F_RDAHEAD, 1);

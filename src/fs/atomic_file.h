@@ -25,6 +25,11 @@ class AtomicFile {
   // Creates `dir`/ + a unique name of `kind` (fs/made.h) exclusively, with
   // exactly `mode` whatever the umask.
   [[nodiscard]] Status create(const std::string& dir, Made kind, mode_t mode = 0600);
+  // As create(), in the directory open as `dirFd` (named `dirPath` in
+  // messages): everything after, the renames included, goes through that
+  // descriptor, so nothing renamed on the way meanwhile can redirect it.
+  // The targets of commit() and commitNew() are then names in it.
+  [[nodiscard]] Status createAt(int dirFd, const std::string& dirPath, Made kind, mode_t mode = 0600);
   [[nodiscard]] Status write(std::string_view data);
   // Forces the data written so far to disk. A file system that allocates
   // late reports a full disk here rather than at write(); a caller that
@@ -43,7 +48,12 @@ class AtomicFile {
   const std::string& path() const { return path_; }
 
  private:
+  Status finishCreate(mode_t mode);
+  std::string shown(const std::string& target) const;
+
   Fd fd_;
+  Fd at_;             // the directory of createAt()
+  std::string name_;  // the temporary's name in it
   // The liveness lock, kept past the close until the rename is done.
   Fd lock_;
   std::string path_;

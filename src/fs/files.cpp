@@ -63,9 +63,13 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<Fd> openRegularFile(const std::string& path) {
+namespace {
+
+// `name` in the directory open as `dirFd` (AT_FDCWD: `name` is the path);
+// `path` names it in errors.
+Result<Fd> openRegularAt(int dirFd, const std::string& name, const std::string& path) {
   // Non-blocking, so that a FIFO in its place cannot hang the open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return fail(osError(errno, path));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(osError(errno, path));
@@ -75,13 +79,54 @@ Result<Fd> openRegularFile(const std::string& path) {
   return fd;
 }
 
-Result<std::string> readRegularFile(const std::string& path, size_t limit) {
-  auto fd = openRegularFile(path);
+Result<std::string> readRegularAt(int dirFd, const std::string& name, const std::string& path, size_t limit) {
+  auto fd = openRegularAt(dirFd, name, path);
   if (!fd) return fail(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return fail(osError(errno, path));
   if (static_cast<uint64_t>(st.st_size) > limit) return fail(osError(EFBIG, path));
   return readOpenFile(fd->get(), path, limit);
+}
+
+}  // namespace
+
+Result<Fd> openRegularFile(const std::string& path) { return openRegularAt(AT_FDCWD, path, path); }
+
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
+  return readRegularAt(AT_FDCWD, path, path, limit);
+}
+
+Result<std::string> readOwnFile(const OwnFile& file, size_t limit) {
+  if (!file.dir) return readRegularFile(file.path, limit);
+  return readRegularAt(file.dir->get(), file.name, file.path, limit);
+}
+
+Status replaceOwnFile(const OwnFile& file, std::string_view data, mode_t mode, bool backup) {
+  if (!file.dir) return atomicFile(file.path, data, mode, backup, Made::SharedTemporary);
+  const int dir = file.dir->get();
+  const std::string folder = parentDir(file.path);
+  struct stat st;
+  if (::fstatat(dir, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) return fail("拒绝覆盖链接或特殊文件");
+    if (backup) {
+      auto old = readRegularAt(dir, file.name, file.path, SIZE_MAX);
+      if (!old) return fail(old.error());
+      AtomicFile copy;
+      if (auto c = copy.createAt(dir, folder, Made::SharedTemporary, 0600); !c) return c;
+      if (auto w = copy.write(*old); !w) return w;
+      if (auto c = copy.commitNew(file.name + std::string(made(Made::BakCopy).suffix) + nowNanos()); !c) return c;
+    }
+  }
+  AtomicFile tmp;
+  if (auto c = tmp.createAt(dir, folder, Made::SharedTemporary, mode); !c) return c;
+  if (auto w = tmp.write(data); !w) return w;
+  return tmp.commit(file.name, false);
+}
+
+Status removeOwnFile(const OwnFile& file) {
+  const int rc = file.dir ? ::unlinkat(file.dir->get(), file.name.c_str(), 0) : ::unlink(file.path.c_str());
+  if (rc != 0 && errno != ENOENT) return fail(osError(errno, file.path));
+  return {};
 }
 
 Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit) {
@@ -276,7 +321,8 @@ Resolved resolveOwnFile(const std::string& path) {
         if (*it == "..") return refused(Refusal::Unreadable);
         missing = joinPath({missing, *it});
       }
-      return {Refusal::None, "", {missing, false, false, 0}};
+      if (!rest.empty()) return {Refusal::None, "", {missing, false, false, 0, nullptr, ""}};
+      return {Refusal::None, "", {missing, false, false, 0, std::make_shared<const Fd>(std::move(dir)), c}};
     }
     if (S_ISLNK(st.st_mode)) {
       if (!ownerTrusted(st)) return refused(Refusal::NotOurs);
@@ -314,7 +360,8 @@ Resolved resolveOwnFile(const std::string& path) {
     if (!S_ISREG(st.st_mode)) return refused(linked ? Refusal::NotOurs : Refusal::Unreadable);
     if (linked && st.st_uid != ::geteuid()) return refused(Refusal::NotOurs);
     if (!ownerTrusted(here) || othersMayWrite(here)) return refused(Refusal::OthersControl, controlledByOthers(dirPath).error().text());
-    return {Refusal::None, "", {joinPath({dirPath, c}), true, linked, st.st_nlink}};
+    return {Refusal::None, "", {joinPath({dirPath, c}), true, linked, st.st_nlink,
+                                std::make_shared<const Fd>(std::move(dir)), c}};
   }
   return refused(Refusal::Unreadable);
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,12 @@ struct OwnFile {
   bool exists = false;
   bool linked = false;  // reached through at least one symbolic link
   nlink_t links = 0;    // its hard links
+  // The directory holding it, as the walk opened and checked it, and its
+  // name there: read, replaced and removed through these, the file is the
+  // one the walk looked at, whatever is renamed on the way meanwhile.
+  // Empty where folders on the way are still to be made.
+  std::shared_ptr<const Fd> dir;
+  std::string name;
 };
 enum class Refusal {
   None,
@@ -96,6 +103,12 @@ struct Resolved {
 // a link must be a regular file of ours; a missing file is fine unless a
 // link led to it.
 Resolved resolveOwnFile(const std::string& path);
+// Reading, replacing (as atomicFile does, with a ".bak-" copy first when
+// `backup`; its temporaries are SharedTemporary) and removing a resolved
+// file through its directory; by its path where it has none.
+Result<std::string> readOwnFile(const OwnFile& file, size_t limit);
+[[nodiscard]] Status replaceOwnFile(const OwnFile& file, std::string_view data, mode_t mode, bool backup);
+[[nodiscard]] Status removeOwnFile(const OwnFile& file);
 
 // Creates `path` and its missing parents with `mode`; an existing directory
 // (or a link to one) is fine.

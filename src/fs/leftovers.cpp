@@ -72,6 +72,15 @@ struct Candidate {
 
 CreatingIn::CreatingIn(const std::string& dir, std::chrono::milliseconds patience)
     : dir_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  lock(patience);
+}
+
+CreatingIn::CreatingIn(int dirFd, std::chrono::milliseconds patience)
+    : dir_(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  lock(patience);
+}
+
+void CreatingIn::lock(std::chrono::milliseconds patience) {
   if (!dir_) return;
   const auto until = std::chrono::steady_clock::now() + patience;
   while (::flock(dir_.get(), LOCK_SH | LOCK_NB) != 0) {

@@ -28,8 +28,12 @@ namespace pq {
 class CreatingIn {
  public:
   explicit CreatingIn(const std::string& dir, std::chrono::milliseconds patience = std::chrono::seconds(2));
+  // The same for a folder held open: its lock is taken on a fresh opening of
+  // it, so that it goes when this ends, not with the caller's descriptor.
+  explicit CreatingIn(int dirFd, std::chrono::milliseconds patience = std::chrono::seconds(2));
 
  private:
+  void lock(std::chrono::milliseconds patience);
   Fd dir_;
 };
 

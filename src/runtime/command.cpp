@@ -93,7 +93,7 @@ std::vector<StartupFile> startupFiles(const App& app) {
 }
 
 struct StartupUpdate {
-  std::string target;  // the file replaced: a link's final target, else the file itself
+  OwnFile target;  // the file replaced: a link's final target, else the file itself
   std::string content;
 };
 
@@ -136,13 +136,13 @@ Result<std::vector<StartupUpdate>> planStartupFiles(const App& app) {
     if (!target->exists) {
       if (f.optional) continue;
     } else {
-      auto read = readRegularFile(target->path, kStartupLimit);
+      auto read = readOwnFile(*target, kStartupLimit);
       if (!read) return fail("无法更新终端 PATH：" + f.name);
       content = std::move(*read);
     }
     auto updated = updateStartupBlock(content, f.block);
     if (!updated) return fail("终端配置标记不完整：" + f.name);
-    if (*updated != content) updates.push_back({std::move(target->path), std::move(*updated)});
+    if (*updated != content) updates.push_back({std::move(*target), std::move(*updated)});
   }
   return updates;
 }
@@ -166,7 +166,7 @@ Result<std::vector<std::string>> checkStartupFiles(const App& app) {
   auto plan = planStartupFiles(app);
   if (!plan) return fail(plan.error());
   std::vector<std::string> folders;
-  for (const StartupUpdate& u : *plan) folders.push_back(parentDir(u.target));
+  for (const StartupUpdate& u : *plan) folders.push_back(parentDir(u.target.path));
   return folders;
 }
 
@@ -255,7 +255,7 @@ Result<bool> installCommand(App& app, const std::string& executable) {
     return fail(w.error());
   if (auto w = atomicFile(entry, entryScript(app, exe), 0700, true); !w) return fail(w.error());
   for (const StartupUpdate& u : *updates) {
-    if (auto w = atomicFile(u.target, u.content, 0600, true); !w) return fail(w.error());
+    if (auto w = replaceOwnFile(u.target, u.content, 0600, true); !w) return fail(w.error());
   }
 
   // Put first even when already listed, so this run and its children find
@@ -274,10 +274,8 @@ std::vector<std::string> startupFilePaths(const App& app) {
   return paths;
 }
 
-Result<std::string> startupFileTarget(const std::string& path, const std::string& name) {
-  auto target = startupTarget({path, name, "", false});
-  if (!target) return fail(target.error());
-  return std::move(target->path);
+Result<OwnFile> startupFileTarget(const std::string& path, const std::string& name) {
+  return startupTarget({path, name, "", false});
 }
 
 bool managedCommandEntry(const std::string& entry) { return managedEntry(entry); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "fs/files.h"
 
 namespace pq {
 
@@ -47,8 +48,9 @@ Result<std::string> updateStartupBlock(std::string_view content, std::string_vie
 std::vector<std::string> startupFilePaths(const App& app);
 // The file that a change to the start-up file `path` replaces, found link
 // by link as the update finds it (a link's final target, a regular file of
-// ours); the update's refusal, naming `name`, otherwise.
-Result<std::string> startupFileTarget(const std::string& path, const std::string& name);
+// ours, held by its directory); the update's refusal, naming `name`,
+// otherwise.
+Result<OwnFile> startupFileTarget(const std::string& path, const std::string& name);
 // Whether `entry` is a regular file carrying our marker line.
 bool managedCommandEntry(const std::string& entry);
 

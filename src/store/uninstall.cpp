@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "base/fd.h"
@@ -75,6 +76,9 @@ struct Removal {
   std::string content;  // Rewrite: the new content
   mode_t mode = 0600;
   uint64_t bytes = 0;  // shown when not zero
+  // A start-up file: read, replaced or removed through the directory its
+  // link-by-link check held.
+  std::optional<OwnFile> own;
 };
 
 struct Kept {
@@ -260,10 +264,12 @@ class Planner {
         keep(path, real.error().text() + "，未改动");
         continue;
       }
-      const std::string target = *real;
+      const std::string target = real->path;
       struct stat ts;
-      auto content = readRegularFile(target, kFileLimit);
-      if (!content || ::lstat(target.c_str(), &ts) != 0) {
+      auto content = readOwnFile(*real, kFileLimit);
+      const int looked = real->dir ? ::fstatat(real->dir->get(), real->name.c_str(), &ts, AT_SYMLINK_NOFOLLOW)
+                                   : ::lstat(target.c_str(), &ts);
+      if (!content || looked != 0) {
         keep(path, "无法读取，未改动");
         continue;
       }
@@ -287,7 +293,8 @@ class Planner {
       }
       const std::string shown = linked ? path + " → " + target : path;
       if ((*restored)->Remove && !linked) {
-        plan_.remove.push_back({.group = Group::Path, .action = Action::Unlink, .path = target, .shown = shown});
+        plan_.remove.push_back(
+            {.group = Group::Path, .action = Action::Unlink, .path = target, .shown = shown, .own = *real});
       } else {
         plan_.remove.push_back({.group = Group::Path,
                                 .action = Action::Rewrite,
@@ -295,7 +302,8 @@ class Planner {
                                 .shown = shown,
                                 .before = std::move(*content),
                                 .content = std::move((*restored)->Content),
-                                .mode = static_cast<mode_t>(ts.st_mode & 07777)});
+                                .mode = static_cast<mode_t>(ts.st_mode & 07777),
+                                .own = *real});
       }
     }
   }
@@ -485,11 +493,12 @@ Status removeOne(const Removal& r, std::vector<std::string>& notEmpty) {
   switch (r.action) {
     case Action::Rewrite: {
       // The user may have edited it while the question was open.
-      auto now = readRegularFile(r.path, kFileLimit);
+      auto now = r.own ? readOwnFile(*r.own, kFileLimit) : readRegularFile(r.path, kFileLimit);
       if (!now || *now != r.before) return fail("文件在确认期间被改动：" + r.path + "；请重新运行卸载");
-      return atomicFile(r.path, r.content, r.mode, true);
+      return r.own ? replaceOwnFile(*r.own, r.content, r.mode, true) : atomicFile(r.path, r.content, r.mode, true);
     }
     case Action::Unlink:
+      if (r.own) return removeOwnFile(*r.own);
       if (::unlink(r.path.c_str()) != 0 && errno != ENOENT) return fail(osError(errno, r.path));
       return {};
     case Action::Tree: {

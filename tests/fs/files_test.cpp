@@ -116,6 +116,45 @@ TEST(AtomicFile, MissingTargetGetsParentsAndNoBackup) {
   EXPECT_EQ(listDir(t / "a/b/c"), std::vector<std::string>{"file"});
 }
 
+// A start-up file found through a link is read, replaced and removed in the
+// directory the walk checked, even when a folder on the way is renamed and
+// another put in its place between the check and the write.
+TEST(OwnFile, ReadWriteAndRemovalGoWhereTheCheckLooked) {
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "dots").c_str(), 0700), 0);
+  writeFile(t / "dots/bashrc", "mine\n", 0600);
+  ASSERT_EQ(::symlink("dots/bashrc", (t / ".bashrc").c_str()), 0);
+  Resolved r = resolveOwnFile(t / ".bashrc");
+  ASSERT_EQ(r.refusal, Refusal::None) << r.message;
+  ASSERT_TRUE(r.file.exists && r.file.linked);
+  EXPECT_EQ(r.file.path, t / "dots/bashrc");
+
+  ASSERT_EQ(::rename((t / "dots").c_str(), (t / "checked").c_str()), 0);
+  ASSERT_EQ(::mkdir((t / "dots").c_str(), 0700), 0);
+  writeFile(t / "dots/bashrc", "swapped in\n", 0600);
+
+  auto read = readOwnFile(r.file, 1024);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "mine\n");
+  ASSERT_TRUE(replaceOwnFile(r.file, "mine\nblock\n", 0600, true));
+  EXPECT_EQ(readFile(t / "checked/bashrc"), "mine\nblock\n");
+  EXPECT_EQ(countPrefix(t / "checked", "bashrc.bak-"), 1);
+  EXPECT_EQ(listDir(t / "dots"), std::vector<std::string>{"bashrc"});
+  EXPECT_EQ(readFile(t / "dots/bashrc"), "swapped in\n");
+  EXPECT_EQ(countPrefix(t / "checked", ".pinelark-write-"), 0);
+
+  ASSERT_TRUE(removeOwnFile(r.file));
+  EXPECT_FALSE(exists(t / "checked/bashrc"));
+  EXPECT_EQ(readFile(t / "dots/bashrc"), "swapped in\n");
+
+  // What stands in the checked place by then is still only replaced when
+  // it is a regular file.
+  ASSERT_EQ(::symlink("elsewhere", (t / "checked/bashrc").c_str()), 0);
+  auto refused = replaceOwnFile(r.file, "x", 0600, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "拒绝覆盖链接或特殊文件");
+}
+
 TEST(AtomicFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   TempDir t;
   writeFile(t / "file", "old", 0600);
