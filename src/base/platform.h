@@ -23,9 +23,6 @@ namespace pq::platform {
 // A pipe whose two ends are close-on-exec, and non-blocking when asked.
 [[nodiscard]] Status makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlocking);
 
-// Creates a unique file from `pathTemplate` (ending in "XXXXXX", replaced in
-// place), exclusively, mode 0600, close-on-exec.
-Result<Fd> makeTempFile(std::string& pathTemplate);
 // A template as an error names it: its "XXXXXX" shown as "…".
 inline std::string tempName(std::string_view pathTemplate) {
   std::string name(pathTemplate);
@@ -33,32 +30,25 @@ inline std::string tempName(std::string_view pathTemplate) {
   return name;
 }
 
-// Renames `from` to `to` only when nothing exists at `to`: 0, or -1 with
+// Renames `from` (in the directory open as `fromDir`, or AT_FDCWD) to `to`
+// (likewise in `toDir`) only when nothing exists at `to`: 0, or -1 with
 // errno (EEXIST when something is there).
-int renameNoReplace(const std::string& from, const std::string& to);
+int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to);
+inline int renameNoReplace(const std::string& from, const std::string& to) {
+  return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
+}
 
-// renameNoReplace for two names in the directory open as `dirFd`.
-int renameNoReplaceAt(int dirFd, const std::string& from, const std::string& to);
-
-// renameNoReplace where the system has no atomic form: refuses anything at
-// `to` (rename() would replace an empty directory there), then renames.
+// renameNoReplaceAt where the system has no atomic form: refuses anything
+// at `to` (rename() would replace an empty directory there), then renames.
 // What appears between the check and the rename is the one case this
 // cannot catch.
-inline int renameAfterCheck(const std::string& from, const std::string& to) {
+inline int renameAfterCheck(int fromDir, const std::string& from, int toDir, const std::string& to) {
   struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) {
+  if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return std::rename(from.c_str(), to.c_str());
-}
-inline int renameAfterCheckAt(int dirFd, const std::string& from, const std::string& to) {
-  struct stat st;
-  if (::fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::renameat(dirFd, from.c_str(), dirFd, to.c_str());
+  return ::renameat(fromDir, from.c_str(), toDir, to.c_str());
 }
 
 // Tells the system the file will be read once from start to end.

@@ -19,27 +19,14 @@ Status makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlocking) {
   return {};
 }
 
-Result<Fd> makeTempFile(std::string& pathTemplate) {
-  int made = ::mkostemp(pathTemplate.data(), O_CLOEXEC);
-  if (made < 0) return fail(osError(errno, "创建临时文件", tempName(pathTemplate)));
-  return Fd(made);
-}
-
-int renameNoReplace(const std::string& from, const std::string& to) {
+int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
   // The system call itself: musl before 1.2.5 has no renameat2() wrapper.
   constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kNoReplace) == 0) return 0;
+  if (::syscall(SYS_renameat2, fromDir, from.c_str(), toDir, to.c_str(), kNoReplace) == 0) return 0;
   // Kernels before 3.15 (CentOS 7's) lack the call, some file systems
   // (NFS among them) the flag.
   if (errno != ENOSYS && errno != EINVAL) return -1;
-  return renameAfterCheck(from, to);
-}
-
-int renameNoReplaceAt(int dirFd, const std::string& from, const std::string& to) {
-  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
-  if (::syscall(SYS_renameat2, dirFd, from.c_str(), dirFd, to.c_str(), kNoReplace) == 0) return 0;
-  if (errno != ENOSYS && errno != EINVAL) return -1;
-  return renameAfterCheckAt(dirFd, from, to);
+  return renameAfterCheck(fromDir, from, toDir, to);
 }
 
 void adviseSequential(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }

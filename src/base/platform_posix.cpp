@@ -39,37 +39,11 @@ Status makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlocking) {
   return {};
 }
 
-Result<Fd> makeTempFile(std::string& pathTemplate) {
+int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
 #if defined(__APPLE__)
-  // Close-on-exec from the start: a child spawned by another thread in
-  // between never inherits it.
-  Fd fd(::mkostemp(pathTemplate.data(), O_CLOEXEC));
-  if (!fd) return fail(osError(errno, "创建临时文件", tempName(pathTemplate)));
-  return fd;
+  return ::renameatx_np(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCL);
 #else
-  Fd fd(::mkstemp(pathTemplate.data()));
-  if (!fd) return fail(osError(errno, "创建临时文件", tempName(pathTemplate)));
-  if (auto c = closeOnExec(fd.get()); !c) {
-    ::unlink(pathTemplate.c_str());
-    return fail(c.error());
-  }
-  return fd;
-#endif
-}
-
-int renameNoReplace(const std::string& from, const std::string& to) {
-#if defined(__APPLE__)
-  return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
-#else
-  return renameAfterCheck(from, to);
-#endif
-}
-
-int renameNoReplaceAt(int dirFd, const std::string& from, const std::string& to) {
-#if defined(__APPLE__)
-  return ::renameatx_np(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_EXCL);
-#else
-  return renameAfterCheckAt(dirFd, from, to);
+  return renameAfterCheck(fromDir, from, toDir, to);
 #endif
 }
 

@@ -14,54 +14,53 @@ namespace pq {
 
 AtomicFile::~AtomicFile() {
   fd_.reset();
-  if (path_.empty()) return;
-  if (at_) {
-    ::unlinkat(at_.get(), name_.c_str(), 0);
-  } else {
-    ::unlink(path_.c_str());
-  }
+  if (!path_.empty()) ::unlinkat(at_.get(), name_.c_str(), 0);
 }
 
 Status AtomicFile::create(const std::string& dir, Made kind, mode_t mode) {
-  std::string name = dir + "/" + madeTemplate(kind);
-  // No sweep of `dir` picks its candidates between the creation and the lock.
-  CreatingIn creating(dir);
-  auto made = platform::makeTempFile(name);
-  if (!made) return fail(made.error());
-  fd_ = std::move(*made);
-  path_ = std::move(name);
-  dir_ = dir;
-  return finishCreate(mode);
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(osError(errno, "创建临时文件", platform::tempName(dir + "/" + madeTemplate(kind))));
+  pathTargets_ = true;
+  return make(std::move(folder), dir, kind, mode);
 }
 
 Status AtomicFile::createAt(int dirFd, const std::string& dirPath, Made kind, mode_t mode) {
-  at_ = Fd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-  if (!at_) return fail(osError(errno, "创建临时文件", dirPath));
+  Fd folder(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!folder) return fail(osError(errno, "创建临时文件", platform::tempName(dirPath + "/" + madeTemplate(kind))));
+  return make(std::move(folder), dirPath, kind, mode);
+}
+
+Status AtomicFile::make(Fd folder, const std::string& dirPath, Made kind, mode_t mode) {
+  at_ = std::move(folder);
   dir_ = dirPath;
   const std::string pattern = madeTemplate(kind);
   const size_t x = pattern.find('X');
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
-  CreatingIn creating(dirFd);
+  // No sweep of the folder picks its candidates between the creation and
+  // the lock.
+  CreatingIn creating(at_.get());
+  int err = EEXIST;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = pattern;
     for (size_t i = x; i < name.size() && name[i] == 'X'; ++i) name[i] = kLetters[random() % (sizeof kLetters - 1)];
-    Fd fd(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd fd(::openat(at_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-      if (errno == EEXIST) continue;
-      return fail(osError(errno, "创建临时文件", platform::tempName(dirPath + "/" + pattern)));
+      err = errno;
+      if (err == EEXIST) continue;
+      break;
     }
     fd_ = std::move(fd);
     name_ = std::move(name);
     path_ = dirPath + "/" + name_;
     return finishCreate(mode);
   }
-  return fail(osError(EEXIST, "创建临时文件", platform::tempName(dirPath + "/" + pattern)));
+  return fail(osError(err, "创建临时文件", platform::tempName(dirPath + "/" + pattern)));
 }
 
 Status AtomicFile::finishCreate(mode_t mode) {
-  // mkstemp creates 0600, but the mode is stated on the open file so that
-  // neither the umask nor the C library's choice decides it.
+  // Created 0600, but the mode is stated on the open file so that the
+  // umask cannot decide it.
   if (::fchmod(fd_.get(), mode) != 0) return fail(osError(errno, "设置权限", path_));
   auto lock = holdTemporary(fd_.get());
   if (!lock) {
@@ -89,8 +88,7 @@ Status AtomicFile::commit(const std::string& target, bool durable) {
     if (auto s = sync(); !s) return s;
   }
   if (auto c = fd_.close(); !c) return fail(wrapError("关闭临时文件 " + path_ + "：", c.error()));
-  const int renamed = at_ ? ::renameat(at_.get(), name_.c_str(), at_.get(), target.c_str())
-                          : ::rename(path_.c_str(), target.c_str());
+  const int renamed = ::renameat(at_.get(), name_.c_str(), targetDir(), target.c_str());
   if (renamed != 0) return fail(osError(errno, "重命名", path_ + " → " + shown(target)));
   path_.clear();
   lock_.reset();
@@ -99,8 +97,7 @@ Status AtomicFile::commit(const std::string& target, bool durable) {
     // only makes the rename itself durable, and some file systems refuse
     // it, so a failure here must not turn a completed replacement into an
     // error.
-    Fd d(at_ ? ::openat(at_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-             : ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd d(::openat(at_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d) (void)::fsync(d.get());
   }
   return {};
@@ -108,15 +105,16 @@ Status AtomicFile::commit(const std::string& target, bool durable) {
 
 Status AtomicFile::commitNew(const std::string& target) {
   if (auto c = fd_.close(); !c) return fail(wrapError("关闭临时文件 " + path_ + "：", c.error()));
-  const int renamed =
-      at_ ? platform::renameNoReplaceAt(at_.get(), name_, target) : platform::renameNoReplace(path_, target);
+  const int renamed = platform::renameNoReplaceAt(at_.get(), name_, targetDir(), target);
   if (renamed != 0) return fail(osError(errno, "重命名", path_ + " → " + shown(target)));
   path_.clear();
   lock_.reset();
   return {};
 }
 
-std::string AtomicFile::shown(const std::string& target) const { return at_ ? dir_ + "/" + target : target; }
+int AtomicFile::targetDir() const { return pathTargets_ ? AT_FDCWD : at_.get(); }
+
+std::string AtomicFile::shown(const std::string& target) const { return pathTargets_ ? target : dir_ + "/" + target; }
 
 std::string parentDir(const std::string& path) {
   size_t slash = path.rfind('/');

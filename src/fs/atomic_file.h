@@ -23,7 +23,8 @@ class AtomicFile {
   ~AtomicFile();
 
   // Creates `dir`/ + a unique name of `kind` (fs/made.h) exclusively, with
-  // exactly `mode` whatever the umask.
+  // exactly `mode` whatever the umask. The folder is held open from here
+  // on: the temporary is renamed or removed in the folder it was made in.
   [[nodiscard]] Status create(const std::string& dir, Made kind, mode_t mode = 0600);
   // As create(), in the directory open as `dirFd` (named `dirPath` in
   // messages): everything after, the renames included, goes through that
@@ -48,12 +49,15 @@ class AtomicFile {
   const std::string& path() const { return path_; }
 
  private:
+  Status make(Fd folder, const std::string& dirPath, Made kind, mode_t mode);
   Status finishCreate(mode_t mode);
+  int targetDir() const;
   std::string shown(const std::string& target) const;
 
   Fd fd_;
-  Fd at_;             // the directory of createAt()
-  std::string name_;  // the temporary's name in it
+  Fd at_;                    // the folder the temporary is made in, held open
+  std::string name_;         // the temporary's name in it
+  bool pathTargets_ = false;  // made by create(): targets are paths
   // The liveness lock, kept past the close until the rename is done.
   Fd lock_;
   std::string path_;

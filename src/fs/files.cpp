@@ -88,6 +88,32 @@ Result<std::string> readRegularAt(int dirFd, const std::string& name, const std:
   return readOpenFile(fd->get(), path, limit);
 }
 
+// Replaces `name` in the folder open as `dir` (`path` in messages) through
+// a temporary of `kind`, after a ".bak-" copy of what is there when
+// `backup`. Only a regular file is ever replaced.
+Status replaceIn(int dir, const std::string& name, const std::string& path, std::string_view data, mode_t mode,
+                 bool backup, Made kind) {
+  const std::string folder = parentDir(path);
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) return fail("拒绝覆盖链接或特殊文件");
+    if (backup) {
+      auto old = readRegularAt(dir, name, path, SIZE_MAX);
+      if (!old) return fail(old.error());
+      // Through a temporary as well: a copy cut short by a full disk or a
+      // kill never sits beside the target under the backup's name.
+      AtomicFile copy;
+      if (auto c = copy.createAt(dir, folder, kind, 0600); !c) return c;
+      if (auto w = copy.write(*old); !w) return w;
+      if (auto c = copy.commitNew(name + std::string(made(Made::BakCopy).suffix) + nowNanos()); !c) return c;
+    }
+  }
+  AtomicFile tmp;
+  if (auto c = tmp.createAt(dir, folder, kind, mode); !c) return c;
+  if (auto w = tmp.write(data); !w) return w;
+  return tmp.commit(name, false);
+}
+
 }  // namespace
 
 Result<Fd> openRegularFile(const std::string& path) { return openRegularAt(AT_FDCWD, path, path); }
@@ -103,24 +129,7 @@ Result<std::string> readOwnFile(const OwnFile& file, size_t limit) {
 
 Status replaceOwnFile(const OwnFile& file, std::string_view data, mode_t mode, bool backup) {
   if (!file.dir) return atomicFile(file.path, data, mode, backup, Made::SharedTemporary);
-  const int dir = file.dir->get();
-  const std::string folder = parentDir(file.path);
-  struct stat st;
-  if (::fstatat(dir, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) return fail("拒绝覆盖链接或特殊文件");
-    if (backup) {
-      auto old = readRegularAt(dir, file.name, file.path, SIZE_MAX);
-      if (!old) return fail(old.error());
-      AtomicFile copy;
-      if (auto c = copy.createAt(dir, folder, Made::SharedTemporary, 0600); !c) return c;
-      if (auto w = copy.write(*old); !w) return w;
-      if (auto c = copy.commitNew(file.name + std::string(made(Made::BakCopy).suffix) + nowNanos()); !c) return c;
-    }
-  }
-  AtomicFile tmp;
-  if (auto c = tmp.createAt(dir, folder, Made::SharedTemporary, mode); !c) return c;
-  if (auto w = tmp.write(data); !w) return w;
-  return tmp.commit(file.name, false);
+  return replaceIn(file.dir->get(), file.name, file.path, data, mode, backup, Made::SharedTemporary);
 }
 
 Status removeOwnFile(const OwnFile& file) {
@@ -209,26 +218,9 @@ void removeTree(const std::string& path) {
 Status atomicFile(const std::string& path, std::string_view data, mode_t mode, bool backup, Made temporary) {
   const std::string dir = parentDir(path);
   if (auto d = makeDirs(dir); !d) return d;
-
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return fail("拒绝覆盖链接或特殊文件");
-    if (backup) {
-      auto old = readRegularFile(path);
-      if (!old) return fail(old.error());
-      // Through a temporary as well: a copy cut short by a full disk or a
-      // kill never sits beside the target under the backup's name.
-      AtomicFile copy;
-      if (auto c = copy.create(dir, temporary, 0600); !c) return c;
-      if (auto w = copy.write(*old); !w) return w;
-      if (auto c = copy.commitNew(path + std::string(made(Made::BakCopy).suffix) + nowNanos()); !c) return c;
-    }
-  }
-
-  AtomicFile tmp;
-  if (auto c = tmp.create(dir, temporary, mode); !c) return c;
-  if (auto w = tmp.write(data); !w) return w;
-  return tmp.commit(path, false);
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(osError(errno, dir));
+  return replaceIn(folder.get(), path.substr(path.rfind('/') + 1), path, data, mode, backup, temporary);
 }
 
 Status privateDir(const std::string& path) {

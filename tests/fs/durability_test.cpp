@@ -1,6 +1,6 @@
 // A durable replacement forces the new content to disk before the rename
 // and the directory after it: otherwise a crash can leave the target empty
-// or the rename undone. The calls are watched by wrapping fsync and rename
+// or the rename undone. The calls are watched by wrapping fsync and renameat
 // in this test program, which the file library is linked into.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -36,10 +36,10 @@ extern "C" int fsync(int fd) {
   return real(fd);
 }
 
-extern "C" int rename(const char* from, const char* to) noexcept {
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
   if (watching) calls.push_back("rename");
-  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
-  return real(from, to);
+  static auto real = reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
+  return real(fromDir, from, toDir, to);
 }
 
 namespace pq {
