@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/build_info.h"
-#include "base/process.h"
+#include "sys/process.h"
 #include "base/text.h"
 #include "launch/launch.h"
 #include "runtime/command.h"

@@ -2,13 +2,7 @@
 
 #include <string_view>
 
-#include "base/platform.h"
-
 namespace pq {
-
-Status makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlocking) {
-  return platform::makePipe(readEnd, writeEnd, nonBlocking);
-}
 
 Status writeAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);

@@ -45,10 +45,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// A pipe whose two ends are close-on-exec, and non-blocking when asked
-// (also where pipe2 is missing).
-[[nodiscard]] Status makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlocking = false);
-
 // Writes all of `data`, retrying on EINTR and short writes.
 [[nodiscard]] Status writeAll(int fd, const void* data, size_t size);
 [[nodiscard]] Status writeAll(int fd, std::string_view data);

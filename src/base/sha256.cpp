@@ -1,6 +1,10 @@
 #include "base/sha256.h"
 
+#include <openssl/evp.h>
+
 namespace pq {
+
+void Sha256::Free::operator()(evp_md_ctx_st* c) const { EVP_MD_CTX_free(c); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
 

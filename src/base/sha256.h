@@ -1,11 +1,12 @@
 // SHA-256 as 64 lower-case hexadecimal digits, whole or streamed.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
+
+// OpenSSL's context, declared here so that only sha256.cpp sees its headers.
+struct evp_md_ctx_st;
 
 namespace pq {
 
@@ -18,9 +19,9 @@ class Sha256 {
 
  private:
   struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    void operator()(evp_md_ctx_st* c) const;
   };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
 };
 
 std::string sha256Hex(std::string_view data);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
+#include "context/app.h"
 #include "app/wizard.h"
 #include "base/build_info.h"
 #include "base/diagnostics.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <random>
 
-#include "base/platform.h"
+#include "sys/platform.h"
 #include "fs/leftovers.h"
 
 namespace pq {

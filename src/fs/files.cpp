@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "base/fd.h"
-#include "base/process.h"
+#include "sys/process.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "fs/atomic_file.h"

@@ -10,9 +10,9 @@
 
 #include <cerrno>
 
-#include "base/process.h"
+#include "sys/process.h"
 #include "base/scope.h"
-#include "base/signals.h"
+#include "sys/signals.h"
 #include "ui/terminal_mode.h"
 
 namespace pq {

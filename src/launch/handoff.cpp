@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "base/process.h"
+#include "sys/process.h"
 #include "base/text.h"
 #include "launch/environment.h"
 #include "launch/foreground.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/app.h"
+#include "context/app.h"
 
 namespace pq {
 

@@ -12,7 +12,7 @@
 #include "base/diagnostics.h"
 #include "base/json.h"
 #include "base/lines.h"
-#include "base/process.h"
+#include "sys/process.h"
 #include "base/redact.h"
 #include "base/text.h"
 #include "configwriter/toml.h"

@@ -3,7 +3,7 @@
 // nothing on disk is created, changed or removed.
 #pragma once
 
-#include "app/app.h"
+#include "context/app.h"
 
 namespace pq {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/process.h"
+#include "sys/process.h"
 #include "base/text.h"
 #include "fs/atomic_file.h"
 #include "fs/files.h"

@@ -15,7 +15,7 @@
 #include "base/fd.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "base/tls.h"
+#include "net/tls.h"
 #include "base/url.h"
 #include "fs/files.h"
 #include "fs/leftovers.h"

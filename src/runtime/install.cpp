@@ -14,7 +14,7 @@
 
 #include "base/diagnostics.h"
 #include "base/fd.h"
-#include "base/platform.h"
+#include "sys/platform.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "runtime/manifest.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "base/process.h"
+#include "sys/process.h"
 #include "base/text.h"
 #include "fs/files.h"
 #include "fs/made.h"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "base/fd.h"
-#include "base/platform.h"
+#include "sys/platform.h"
 #include "base/text.h"
 #include "fs/files.h"
 #include "runtime/chunk_writer.h"

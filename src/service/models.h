@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "base/tls.h"
+#include "net/tls.h"
 #include "base/types.h"
 
 namespace pq {

@@ -8,7 +8,7 @@
 
 #include "base/build_info.h"
 #include "base/fd.h"
-#include "base/platform.h"
+#include "sys/platform.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "fs/files.h"

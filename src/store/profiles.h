@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "context/app.h"
 #include "base/fd.h"
 #include "fs/files.h"
 #include "store/launchers.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 
-#include "base/platform.h"
+#include "sys/platform.h"
 #include "base/text.h"
 #include "ui/keys.h"
 #include "ui/menu_state.h"

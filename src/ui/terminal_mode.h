@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
-#include "base/signals.h"
+#include "sys/signals.h"
 
 namespace pq {
 

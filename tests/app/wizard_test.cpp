@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/app.h"
+#include "context/app.h"
 #include "base/error.h"
 #include "support/fake_quill.h"
 #include "support/scoped_env.h"

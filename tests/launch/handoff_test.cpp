@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/app.h"
+#include "context/app.h"
 #include "base/fd.h"
 #include "base/text.h"
 #include "launch/launch.h"

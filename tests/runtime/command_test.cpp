@@ -11,7 +11,7 @@
 #include <functional>
 #include <map>
 
-#include "base/process.h"
+#include "sys/process.h"
 #include "base/text.h"
 #include "fs/files.h"
 #include "support/file_checks.h"

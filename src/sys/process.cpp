@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "sys/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "base/fd.h"
-#include "base/platform.h"
+#include "sys/platform.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -114,7 +114,7 @@ Status SpawnSetup::chdir(const std::string& dir) {
 
 Result<std::unique_ptr<ExitWatch>> ExitWatch::start(pid_t pid) {
   std::unique_ptr<ExitWatch> w(new ExitWatch);
-  if (auto p = makePipe(w->read_, w->write_); !p) return fail(p.error());
+  if (auto p = platform::makePipe(w->read_, w->write_); !p) return fail(p.error());
   try {
     w->thread_ = std::thread([pid, fd = w->write_.get()] {
       siginfo_t info{};
@@ -156,7 +156,7 @@ ProcessResult runProcess(const ProcessOptions& options) {
   }
 
   Fd readEnd, writeEnd;
-  if (auto p = makePipe(readEnd, writeEnd); !p) {
+  if (auto p = platform::makePipe(readEnd, writeEnd); !p) {
     r.StartError = p.error();
     return r;
   }

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "base/platform.h"
+#include "sys/platform.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>

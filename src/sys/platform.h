@@ -20,8 +20,9 @@
 
 namespace pq::platform {
 
-// A pipe whose two ends are close-on-exec, and non-blocking when asked.
-[[nodiscard]] Status makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlocking);
+// A pipe whose two ends are close-on-exec, and non-blocking when asked
+// (also where pipe2 is missing).
+[[nodiscard]] Status makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlocking = false);
 
 // A template as an error names it: its "XXXXXX" shown as "…".
 inline std::string tempName(std::string_view pathTemplate) {

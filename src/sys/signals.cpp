@@ -1,9 +1,11 @@
-#include "base/signals.h"
+#include "sys/signals.h"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+
+#include "sys/platform.h"
 
 namespace pq {
 
@@ -103,7 +105,7 @@ SignalQueue::~SignalQueue() {
 }
 
 Status SignalQueue::start() {
-  if (auto p = makePipe(read_, write_, true); !p) return p;
+  if (auto p = platform::makePipe(read_, write_, true); !p) return p;
   gQueued.store(0);
   gQueueFd.store(write_.get());
   // The waiting thread may take a signal too; its wait must not fail for it.

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "base/platform.h"
+#include "sys/platform.h"
 
 namespace pq::platform {
 

@@ -1,4 +1,4 @@
-#include "base/tls.h"
+#include "net/tls.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>

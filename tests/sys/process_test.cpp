@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "sys/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

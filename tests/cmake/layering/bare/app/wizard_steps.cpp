@@ -1,0 +1,3 @@
+#include "context/app.h"
+
+#include "wizard.h"

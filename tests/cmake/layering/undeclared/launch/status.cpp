@@ -1,0 +1,3 @@
+#include "launch/status.h"
+
+#include "net/tls.h"
