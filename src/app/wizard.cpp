@@ -84,13 +84,12 @@ Result<std::string> chooseService(App& app) {
 
 }  // namespace
 
-std::string platformLabel(std::string_view os, std::string_view arch) {
-  std::string key = std::string(os) + "/" + std::string(arch);
-  if (key == "linux/amd64") return "Linux · x64";
-  if (key == "linux/arm64") return "Linux · ARM64";
-  if (key == "darwin/amd64") return "macOS · Intel (x64)";
-  if (key == "darwin/arm64") return "macOS · Apple Silicon (ARM64)";
-  return std::string(os) + " / " + std::string(arch);
+std::string platformLabel(const OS& os, std::string_view arch) {
+  if (os.isLinux() && arch == "amd64") return "Linux · x64";
+  if (os.isLinux() && arch == "arm64") return "Linux · ARM64";
+  if (os.isDarwin() && arch == "amd64") return "macOS · Intel (x64)";
+  if (os.isDarwin() && arch == "arm64") return "macOS · Apple Silicon (ARM64)";
+  return os.name() + " / " + std::string(arch);
 }
 
 void printSummary(App& app, const std::string& model, const std::string& base, const Saved& saved) {
@@ -116,14 +115,14 @@ void printSummary(App& app, const std::string& model, const std::string& base, c
   }
   ui.say("工作文件夹：%s", app.Workspace.c_str());
   ui.say("启动后直接输入需求。首次信任目录时，请核对目录；连接失败可使用备用入口。");
-  if (app.OS == "linux") ui.say("无桌面环境时，直接在终端运行上方 .sh 启动入口即可；新终端也可直接输入 quill。");
+  if (app.OS.isLinux()) ui.say("无桌面环境时，直接在终端运行上方 .sh 启动入口即可；新终端也可直接输入 quill。");
   if (!ui.interactive()) ui.say("1) 现在启动  2) 稍后使用启动入口");
 }
 
 Status configure(App& app) {
   UI& ui = app.UI;
   printBanner(app);
-  if (app.OS != "linux" && app.OS != "darwin") return fail("请使用 Windows 专用配置包");
+  if (!app.OS.supported()) return fail("请使用 Windows 专用配置包");
   if (auto h = checkHome(app); !h) return h;
   ui.say("%s", identityNotice(static_cast<int>(::geteuid()), app.Home).c_str());
   ui.say(

@@ -14,7 +14,7 @@ namespace pq {
 Status configure(App& app);
 
 // The platform as the banner names it, from OS and Arch.
-std::string platformLabel(std::string_view os, std::string_view arch);
+std::string platformLabel(const OS& os, std::string_view arch);
 
 // What step 4 prints once everything is saved, up to the start question.
 void printSummary(App& app, const std::string& model, const std::string& base, const Saved& saved);

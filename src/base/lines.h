@@ -12,6 +12,8 @@ namespace pq {
 inline constexpr std::string_view kPrimaryProfile = "pinelark";
 inline constexpr std::string_view kBackupProfile = "pinelark-backup";
 inline constexpr std::string_view kCustomProfile = "pinelark-custom";
+// Every profile name, in the order the lines are listed to the user.
+inline constexpr std::string_view kProfiles[] = {kPrimaryProfile, kBackupProfile, kCustomProfile};
 
 // One of the three profile names above.
 bool knownProfileName(std::string_view name);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/proxy_env.h"
+
 namespace pq {
 
 namespace {
@@ -11,9 +13,6 @@ namespace {
 constexpr size_t kMinSecret = 4;
 constexpr std::string_view kMarker = "***";
 
-// The variables libcurl takes a proxy from, for any scheme.
-constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
-                                           "all_proxy",   "ALL_PROXY",   "socks_proxy", "SOCKS_PROXY"};
 
 std::mutex& registryMutex() {
   static std::mutex mu;
@@ -200,12 +199,14 @@ std::vector<std::string> knownSecrets() {
     std::lock_guard lock(registryMutex());
     out = registry();
   }
-  for (const char* name : kProxyVariables) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') continue;
+  const auto collect = [&out](std::string_view name) {
+    const char* v = std::getenv(name.data());
+    if (v == nullptr || *v == '\0') return;
     for (auto& s : proxySecrets(v))
       if (s.size() >= kMinSecret) addUnique(out, std::move(s));
-  }
+  };
+  for (const std::string_view name : kProxyVariables) collect(name);
+  for (const std::string_view name : kOtherProxyVariables) collect(name);
   return out;
 }
 

@@ -23,10 +23,13 @@ bool existsNoFollow(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> userConfigDir(std::string_view os) {
+OS::OS(std::string_view name)
+    : kind_(name == "linux" ? Kind::Linux : name == "darwin" ? Kind::Darwin : Kind::Other), name_(name) {}
+
+Result<std::string> userConfigDir(const OS& os) {
   std::string home = env("HOME");
   if (home.empty()) return fail("无法确定主目录：没有设置 HOME 环境变量");
-  if (os == "darwin") return home + "/Library/Application Support";
+  if (os.isDarwin()) return home + "/Library/Application Support";
   std::string configDir = env("XDG_CONFIG_HOME");
   if (configDir.empty()) return home + "/.config";
   if (!isAbsolute(configDir)) return fail("无法确定配置目录：XDG_CONFIG_HOME 必须是绝对路径");
@@ -34,7 +37,7 @@ Result<std::string> userConfigDir(std::string_view os) {
 }
 
 Result<App> newApp(pq::UI& ui, ServiceCheck check) {
-  auto config = userConfigDir(build::targetOS());
+  auto config = userConfigDir(OS(build::targetOS()));
   if (!config) return fail(config.error());
   const std::string& configDir = *config;
   std::string home = env("HOME");
@@ -60,7 +63,7 @@ Result<App> newApp(pq::UI& ui, ServiceCheck check) {
       .Root = joinPath({configDir, "PineLarkQuill"}),
       .QuillHome = *absQuill,
       .Workspace = joinPath({home, "Documents", "PineLark-Quill"}),
-      .OS = std::string(build::targetOS()),
+      .OS = OS(build::targetOS()),
       .Arch = std::string(build::targetArch()),
       .UI = ui,
       .check = std::move(check),

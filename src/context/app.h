@@ -14,6 +14,25 @@ namespace pq {
 
 class UI;
 
+// The system a run is on. Its files, launchers and shell follow the kind;
+// the name is how release packages and reports spell it ("linux",
+// "darwin", else what the build was made for).
+class OS {
+ public:
+  OS() = default;
+  explicit OS(std::string_view name);
+  bool isLinux() const { return kind_ == Kind::Linux; }
+  bool isDarwin() const { return kind_ == Kind::Darwin; }
+  // One of the systems the program is made for.
+  bool supported() const { return kind_ != Kind::Other; }
+  const std::string& name() const { return name_; }
+
+ private:
+  enum class Kind { Linux, Darwin, Other };
+  Kind kind_ = Kind::Other;
+  std::string name_;
+};
+
 // The service check: whether `key` works at the base address `base`.
 using ServiceCheck = std::function<Access(std::string_view base, std::string_view key)>;
 
@@ -22,7 +41,7 @@ struct App {
   std::string Root;
   std::string QuillHome;
   std::string Workspace;
-  std::string OS;
+  pq::OS OS;
   std::string Arch;
   pq::UI& UI;
   // The service check; the entry wires in the model-listing check.
@@ -33,10 +52,10 @@ struct App {
 // Builds the context from the environment. Creates nothing on disk.
 Result<App> newApp(pq::UI& ui, ServiceCheck check = {});
 
-// The per-user configuration directory on `os` ("darwin" or else the XDG
+// The per-user configuration directory on `os` (macOS's, or else the XDG
 // rule), from the environment; fails when $HOME is unset or
 // $XDG_CONFIG_HOME is relative.
-Result<std::string> userConfigDir(std::string_view os);
+Result<std::string> userConfigDir(const OS& os);
 
 // Where the data directory may live, in order of preference: `root` first,
 // then the two fall-backs below `home`.

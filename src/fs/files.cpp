@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "fs/atomic_file.h"
 #include "fs/leftovers.h"
+#include "sys/platform.h"
 
 namespace pq {
 
@@ -197,7 +198,7 @@ Result<Fd> lockSaves(const std::string& dir, std::chrono::milliseconds notice, c
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
-      if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return Fd();
+      if (platform::locksUnsupported(errno)) return Fd();
       return fail(osError(errno, path));
     }
     if (!told && std::chrono::steady_clock::now() >= until) {

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "fs/files.h"
+#include "sys/platform.h"
 
 namespace pq {
 
@@ -25,8 +26,6 @@ constexpr time_t kScratchAge = 60;
 // A partial download is kept for the next run to go on with, but not for ever.
 constexpr time_t kResumableAge = 7 * 24 * 60 * 60;
 
-bool lockUnsupported(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
-
 // Whether the entry behind `fd` may go: ours, of the expected type, and
 // abandoned. Leaves the lock taken, so no run can adopt it meanwhile.
 bool abandoned(int fd, Sweep sweep) {
@@ -39,7 +38,7 @@ bool abandoned(int fd, Sweep sweep) {
   if (sweep == Sweep::Resumable && std::time(nullptr) - st.st_mtime <= kResumableAge) return false;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK || errno == EINTR) return false;
-  return lockUnsupported(errno) && std::time(nullptr) - st.st_mtime > kUnlockedAge;
+  return platform::locksUnsupported(errno) && std::time(nullptr) - st.st_mtime > kUnlockedAge;
 }
 
 bool sameEntry(int dirFd, const char* name, int fd) {
@@ -98,7 +97,7 @@ Result<Fd> holdTemporary(int fd) {
     rc = ::flock(lock.get(), LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    if (lockUnsupported(errno)) return Fd();
+    if (platform::locksUnsupported(errno)) return Fd();
     return fail(osError(errno));
   }
   // A sweep that got in between the creation and the lock has removed the
@@ -120,7 +119,7 @@ size_t sweepLeftovers(const std::string& dir, std::span<const Made> kinds, std::
 
   // Picked while no run of ours is between making a temporary and locking
   // it; a folder someone else holds is left for another time.
-  if (::flock(dirFd.get(), LOCK_EX | LOCK_NB) != 0 && !lockUnsupported(errno)) return 0;
+  if (::flock(dirFd.get(), LOCK_EX | LOCK_NB) != 0 && !platform::locksUnsupported(errno)) return 0;
   std::vector<Candidate> found;
   if (auto names = listNames(dirFd.get())) {
     for (const std::string& name : *names) {

@@ -25,9 +25,9 @@ bool usableShell(std::string_view shell) {
 
 }  // namespace
 
-std::string interactiveShell(const std::string& os) {
+std::string interactiveShell(const OS& os) {
   if (const char* shell = std::getenv("SHELL"); shell != nullptr && usableShell(shell)) return shell;
-  if (os == "darwin") return "/bin/zsh";
+  if (os.isDarwin()) return "/bin/zsh";
   // Only absolute directories: the shell starts in the workspace, where a
   // relative PATH element would pick up whatever "bash" lies there.
   if (const char* path = std::getenv("PATH"); path != nullptr && *path != '\0') {

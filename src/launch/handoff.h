@@ -12,7 +12,7 @@ namespace pq {
 // SHELL when it is an absolute path to an executable sh, zsh or bash;
 // otherwise /bin/zsh on macOS, bash from an absolute PATH directory, or
 // /bin/sh.
-std::string interactiveShell(const std::string& os);
+std::string interactiveShell(const OS& os);
 
 // The shell's whole environment: this process's, with HOME, QUILL_HOME and
 // PINELARK_QUILL_ROOT set once to the context's values, and PATH led by

@@ -12,6 +12,7 @@
 #include "base/diagnostics.h"
 #include "base/json.h"
 #include "base/lines.h"
+#include "base/proxy_env.h"
 #include "sys/process.h"
 #include "base/redact.h"
 #include "base/text.h"
@@ -25,7 +26,6 @@ namespace pq {
 
 namespace {
 
-constexpr const char* kProfiles[] = {"pinelark", "pinelark-backup", "pinelark-custom"};
 constexpr size_t kFileLimit = 1 << 20;
 
 // What a saved line's Quill configuration says; never the key itself.
@@ -100,15 +100,14 @@ std::vector<std::string> leftovers(const App& app) {
 
 std::string proxyVariables() {
   std::string out;
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
-                           "no_proxy", "NO_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) continue;
-    const std::string_view n = name;
-    const bool list = n == "no_proxy" || n == "NO_PROXY";
+  const auto show = [&out](std::string_view name, bool list) {
+    const char* v = std::getenv(name.data());
+    if (v == nullptr) return;
     if (!out.empty()) out += "；";
     out += std::string(name) + "=" + (list || *v == '\0' ? std::string(v) : proxyForDisplay(v));
-  }
+  };
+  for (const std::string_view name : kProxyVariables) show(name, false);
+  for (const std::string_view name : kNoProxyVariables) show(name, true);
   return out.empty() ? "未设置" : out;
 }
 
@@ -124,49 +123,50 @@ int status(App& app) {
     if (problem.empty()) problem = std::move(p);
   };
 
-  say("pinelark-quill-setup " + std::string(build::kVersion) + "（" + app.OS + " · " + app.Arch + "）");
+  say("pinelark-quill-setup " + std::string(build::kVersion) + "（" + app.OS.name() + " · " + app.Arch + "）");
   struct stat st;
   const bool rootThere = ::stat(app.Root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   say("数据目录：" + app.Root + (rootThere ? "" : "（不存在）"));
   say("Quill 配置目录：" + app.QuillHome);
 
   bool launchable = false;
-  for (const char* profile : kProfiles) {
-    const std::string path = joinPath({app.Root, "profiles", std::string(profile) + ".json"});
+  for (const std::string_view name : kProfiles) {
+    const std::string profile(name);
+    const std::string path = joinPath({app.Root, "profiles", profile + ".json"});
     struct stat ps;
     if (::lstat(path.c_str(), &ps) != 0 && errno == ENOENT) {
-      say("线路 " + std::string(profile) + "：未保存");
+      say("线路 " + profile + "：未保存");
       continue;
     }
     auto text = readRegularFile(path, kFileLimit);
     if (!text) {
       {
-        say("线路 " + std::string(profile) + "：无法读取 " + path + "（" + text.error().text() + "）");
-        note("线路 " + std::string(profile) + " 的启动配置无法读取：" + path);
+        say("线路 " + profile + "：无法读取 " + path + "（" + text.error().text() + "）");
+        note("线路 " + profile + " 的启动配置无法读取：" + path);
       }
       continue;
     }
     auto state = json::decodeState(*text);
     if (!state || state->Profile != profile) {
-      say("线路 " + std::string(profile) + "：启动配置无效（" + path + "）");
-      note("线路 " + std::string(profile) + " 的启动配置无效：" + path);
+      say("线路 " + profile + "：启动配置无效（" + path + "）");
+      note("线路 " + profile + " 的启动配置无效：" + path);
       continue;
     }
-    const std::string configPath = joinPath({state->QuillHome, std::string(profile) + ".config.toml"});
+    const std::string configPath = joinPath({state->QuillHome, profile + ".config.toml"});
     auto config = readLineConfig(configPath);
     if (config) {
       std::string key = config->keyLength == 0 ? "无 Key" : "Key " + std::to_string(config->keyLength) + " 个字符";
       if (!config->keyEnd.empty()) key += "，末尾 " + config->keyEnd;
-      say("线路 " + std::string(profile) + "：" + config->base + " · 模型 " + config->model + " · " + key);
+      say("线路 " + profile + "：" + config->base + " · 模型 " + config->model + " · " + key);
     } else {
-      say("线路 " + std::string(profile) + "：Quill 配置文件缺失或无法读取（" + configPath + "）");
-      note("线路 " + std::string(profile) + " 的 Quill 配置文件缺失或无法读取：" + configPath);
+      say("线路 " + profile + "：Quill 配置文件缺失或无法读取（" + configPath + "）");
+      note("线路 " + profile + " 的 Quill 配置文件缺失或无法读取：" + configPath);
     }
     const bool runs = executableFile(state->Executable);
     const std::string version = runs ? quillVersion(state->Executable) : "";
     say("  Quill：" + state->Executable +
         (runs ? (version.empty() ? "（版本未知）" : "（" + version + "）") : "（不存在或不能运行）"));
-    if (!runs) note("线路 " + std::string(profile) + " 的 Quill 不存在或不能运行：" + state->Executable);
+    if (!runs) note("线路 " + profile + " 的 Quill 不存在或不能运行：" + state->Executable);
     if (runs && config && config->keyLength > 0) launchable = true;
   }
 

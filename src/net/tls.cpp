@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/proxy_env.h"
 #include "base/redact.h"
 #include "base/text.h"
 
@@ -124,22 +125,6 @@ void applyTrust(CURL* h) {
   if (dir != nullptr) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
 }
 
-std::string withoutUserinfo(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return "?";
-  std::string out = "?";
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    curl_url_set(u, CURLUPART_USER, nullptr, 0);
-    curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0);
-    char* text = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
-    curl_free(text);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
 namespace {
 
 struct UrlFacts {
@@ -164,11 +149,12 @@ UrlFacts urlFacts(const char* url) {
 }
 
 // The first set variable of `names`, as libcurl looks them up.
-const char* firstSet(std::initializer_list<const char*> names, const char** which) {
-  for (const char* name : names) {
-    const char* v = std::getenv(name);
+template <size_t N>
+const char* firstSet(const std::string_view (&names)[N], const char** which) {
+  for (const std::string_view name : names) {
+    const char* v = std::getenv(name.data());
     if (v != nullptr && *v != '\0') {
-      *which = name;
+      *which = name.data();
       return v;
     }
   }
@@ -361,10 +347,10 @@ void untraceTransfer(CURL* h) {
 
 std::string proxyLine(std::string_view host) {
   const char* var = nullptr;
-  const char* proxy = firstSet({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}, &var);
+  const char* proxy = firstSet(kHttpsProxyVariables, &var);
   if (proxy == nullptr) return "未设置";
   const char* noVar = nullptr;
-  if (const char* list = firstSet({"no_proxy", "NO_PROXY"}, &noVar)) {
+  if (const char* list = firstSet(kNoProxyVariables, &noVar)) {
     const std::string entry = noProxyEntryFor(list, host);
     if (!entry.empty())
       return "未使用：" + std::string(noVar) + " 含 " + entry + "（" + var + " 被绕过）";

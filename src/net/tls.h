@@ -104,9 +104,6 @@ std::string secondsText(std::chrono::milliseconds limit);
 // space), for the report.
 std::string bodyPreview(std::string_view body, size_t count = 60);
 
-// `url` without its user name and password (a proxy's often carry them).
-std::string withoutUserinfo(const std::string& url);
-
 // The proxy libcurl takes for an HTTPS request to `host`, as a line:
 // "经 http://127.0.0.1:3128 连接（HTTPS_PROXY）", "未使用：NO_PROXY 含 api.example
 // （HTTPS_PROXY 被绕过）" or "未设置".

@@ -20,8 +20,6 @@ namespace pq {
 namespace {
 
 constexpr std::string_view kEntryMarker = "# PineLark managed CLI command";
-constexpr std::string_view kBeginMarker = "# >>> PineLark Quill CLI >>>";
-constexpr std::string_view kEndMarker = "# <<< PineLark Quill CLI <<<";
 
 // A start-up file or a command record beyond this is not ours to load whole.
 constexpr size_t kStartupLimit = 16 << 20;
@@ -153,7 +151,7 @@ std::vector<std::string> startupFilesWithBlock(const App& app) {
   std::vector<std::string> out;
   for (const StartupFile& f : startupFiles(app)) {
     auto content = readRegularFile(f.path, kStartupLimit);
-    if (content && contains(*content, kBeginMarker)) out.push_back(f.name);
+    if (content && contains(*content, kPathBlockBegin)) out.push_back(f.name);
   }
   return out;
 }
@@ -183,29 +181,29 @@ std::string commandEntry(const App& app) { return joinPath({commandDir(app), "qu
 
 std::string pathBlock(const std::string& commandDirectory) {
   std::string b = "\n";
-  b += kBeginMarker;
+  b += kPathBlockBegin;
   b += "\nexport PATH=" + shellQuote(commandDirectory) + ":\"$PATH\"\n";
-  b += kEndMarker;
+  b += kPathBlockEnd;
   b += "\n";
   return b;
 }
 
 std::string fishPathBlock(const std::string& commandDirectory) {
   std::string b = "\n";
-  b += kBeginMarker;
+  b += kPathBlockBegin;
   b += "\nset -gx PATH " + fishQuote(commandDirectory) + " $PATH\n";
-  b += kEndMarker;
+  b += kPathBlockEnd;
   b += "\n";
   return b;
 }
 
 Result<std::string> updateStartupBlock(std::string_view content, std::string_view block) {
   std::string out(content);
-  size_t begin = findWholeLine(out, kBeginMarker, 0);
+  size_t begin = findWholeLine(out, kPathBlockBegin, 0);
   if (begin != std::string::npos) {
-    size_t end = findWholeLine(out, kEndMarker, begin + kBeginMarker.size());
+    size_t end = findWholeLine(out, kPathBlockEnd, begin + kPathBlockBegin.size());
     if (end == std::string::npos) return fail("终端配置标记不完整：");
-    out.erase(begin, end + kEndMarker.size() - begin);
+    out.erase(begin, end + kPathBlockEnd.size() - begin);
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   out += block;

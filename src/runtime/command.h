@@ -35,6 +35,11 @@ std::vector<std::string> startupFilesWithBlock(const App& app);
 // The command entry in commandDir(app).
 std::string commandEntry(const App& app);
 
+// The lines that open and close the marked PATH block in a start-up file;
+// whatever writes, finds or removes the block goes by these.
+inline constexpr std::string_view kPathBlockBegin = "# >>> PineLark Quill CLI >>>";
+inline constexpr std::string_view kPathBlockEnd = "# <<< PineLark Quill CLI <<<";
+
 // The marked block appended to a start-up file, and the same for fish.
 std::string pathBlock(const std::string& commandDirectory);
 std::string fishPathBlock(const std::string& commandDirectory);

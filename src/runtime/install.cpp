@@ -227,7 +227,7 @@ Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOp
 }
 
 Result<std::string> installRuntime(App& app) {
-  auto asset = assetFor(app.OS + "-" + app.Arch);
+  auto asset = assetFor(app.OS.name() + "-" + app.Arch);
   if (!asset) return fail(asset.error());
   return installRuntime(app, *asset, InstallOptions{});
 }

@@ -65,7 +65,7 @@ std::string userDirValue(std::string_view raw, const std::string& home) {
 
 std::string desktopFolder(const App& app) {
   const std::string fallback = joinPath({app.Home, "Desktop"});
-  if (app.OS != "linux") return fallback;
+  if (!app.OS.isLinux()) return fallback;
   auto text = readRegularFile(joinPath({configHome(app), "user-dirs.dirs"}), kUserDirsLimit);
   if (!text) return fallback;
   std::string found;
@@ -184,7 +184,7 @@ Result<std::string> copyRunner(App& app, const RunnerOptions& options) {
 }
 
 Result<std::vector<std::string>> shortcuts(App& app, const std::string& runner, const std::string& profile) {
-  const std::string ext = app.OS == "darwin" ? ".command" : ".sh";
+  const std::string ext = app.OS.isDarwin() ? ".command" : ".sh";
   const std::string label = launcherLabel(profile);
   const std::string script = launcherScript(app.Root, runner, profile);
 
@@ -193,7 +193,7 @@ Result<std::vector<std::string>> shortcuts(App& app, const std::string& runner, 
   if (auto w = atomicFile(launcher, script, 0700, true, Made::RootTemporary); !w) return fail(w.error());
   written.push_back(launcher);
 
-  if (app.OS == "darwin") {
+  if (app.OS.isDarwin()) {
     const std::string desktop = desktopFolder(app);
     if (isDirectory(desktop)) {
       const std::string copy = joinPath({desktop, label + ext});
@@ -205,7 +205,7 @@ Result<std::vector<std::string>> shortcuts(App& app, const std::string& runner, 
     }
     return written;
   }
-  if (app.OS != "linux") return written;
+  if (!app.OS.isLinux()) return written;
 
   const std::string entry = desktopEntry(label, runner, profile);
   const std::string menuEntry = joinPath({menuFolder(app), profile + "-quill.desktop"});

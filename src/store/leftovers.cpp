@@ -75,7 +75,7 @@ void sweepRunLeftovers(const App& app, const std::string& quillHome) {
   for (const SweptFolder& f : sweptFolders(app, quillHome)) sweepLeftovers(f.dir, f.kinds);
   // downloads/ and runtimes/ as an installation sweeps them: the release
   // this build installs decides which partial downloads are kept.
-  auto release = assetFor(app.OS + "-" + app.Arch);
+  auto release = assetFor(app.OS.name() + "-" + app.Arch);
   sweepInstallLeftovers(app.Root, release ? release->SHA256 : "");
 }
 

@@ -34,7 +34,7 @@ Status planSave(const App& app) {
   std::vector<std::string> dirs = {app.Root, app.QuillHome, app.Workspace, commandDir(app)};
   const std::vector<std::string> startupDirs = startupFolders(app);
   dirs.insert(dirs.end(), startupDirs.begin(), startupDirs.end());
-  if (app.OS == "linux" || app.OS == "darwin") {
+  if (app.OS.supported()) {
     // Written only where it exists (else passed over).
     const std::string desktop = desktopFolder(app);
     struct stat st;

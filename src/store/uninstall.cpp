@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/fd.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "fs/atomic_file.h"
 #include "fs/files.h"
@@ -27,10 +28,7 @@ namespace pq {
 
 namespace {
 
-constexpr std::string_view kBeginMarker = "# >>> PineLark Quill CLI >>>";
-constexpr std::string_view kEndMarker = "# <<< PineLark Quill CLI <<<";
 constexpr size_t kFileLimit = 16 << 20;
-const char* const kProfiles[] = {"pinelark", "pinelark-backup", "pinelark-custom"};
 const char* const kRootFolders[] = {"launchers", "profiles", "runtimes", "downloads", "programs", "tmp"};
 
 // The order of the groups is the order of removal. Each step leaves a state
@@ -346,11 +344,12 @@ class Planner {
   }
 
   void ourFiles(const std::string& root) {
-    const std::string ext = app_.OS == "darwin" ? ".command" : ".sh";
-    for (const char* profile : kProfiles) {
+    const std::string ext = app_.OS.isDarwin() ? ".command" : ".sh";
+    for (const std::string_view name : kProfiles) {
+      const std::string profile(name);
       judge(Group::Launchers, joinPath({root, "launchers", launcherLabel(profile) + ext}),
             launcherShapes(root, profile));
-      const std::string saved = joinPath({root, "profiles", std::string(profile) + ".json"});
+      const std::string saved = joinPath({root, "profiles", profile + ".json"});
       if (ownRegular(saved)) add(Group::Profiles, Action::Unlink, saved);
       for (const std::string& copy : backupCopies(saved)) add(Group::Profiles, Action::Unlink, copy);
     }
@@ -390,8 +389,9 @@ class Planner {
 
   void desktopEntries() {
     std::vector<std::string> desktops = {joinPath({app_.Home, "Desktop"})};
-    if (app_.OS == "darwin") {
-      for (const char* profile : kProfiles) {
+    if (app_.OS.isDarwin()) {
+      for (const std::string_view name : kProfiles) {
+        const std::string profile(name);
         std::vector<Shape> shapes;
         for (const std::string& r : roots()) {
           auto more = launcherShapes(r, profile);
@@ -401,18 +401,19 @@ class Planner {
       }
       return;
     }
-    if (app_.OS != "linux") return;
+    if (!app_.OS.isLinux()) return;
     if (std::string d = desktopFolder(app_); d != desktops[0]) desktops.push_back(d);
     std::vector<std::string> menus = {joinPath({app_.Home, ".local", "share", "applications"})};
     if (std::string m = menuFolder(app_); cleanPath(m) != cleanPath(menus[0])) menus.push_back(m);
-    for (const char* profile : kProfiles) {
+    for (const std::string_view name : kProfiles) {
+      const std::string profile(name);
       const std::string label = launcherLabel(profile);
       // The runner path sits in the Exec line inside the desktop quoting.
       const std::string entry = desktopEntry(label, std::string(kHole), profile);
       Shape s = shapeOf(entry, "\"" + std::string(kHole) + "\"");
       std::vector<Shape> shapes = {s};
       for (const std::string& d : menus) {
-        judge(Group::Desktop, joinPath({d, std::string(profile) + "-quill.desktop"}), shapes);
+        judge(Group::Desktop, joinPath({d, profile + "-quill.desktop"}), shapes);
       }
       for (const std::string& d : desktops) judge(Group::Desktop, joinPath({d, label + ".desktop"}), shapes);
     }
@@ -524,11 +525,11 @@ Status removeOne(const Removal& r, std::vector<std::string>& notEmpty) {
 
 Result<std::optional<StartupRestore>> withoutPathBlock(std::string_view content,
                                                        const std::vector<std::string>& backups) {
-  const size_t begin = findWholeLine(content, kBeginMarker, 0);
+  const size_t begin = findWholeLine(content, kPathBlockBegin, 0);
   if (begin == std::string::npos) return std::nullopt;
-  const size_t end = findWholeLine(content, kEndMarker, begin + kBeginMarker.size());
+  const size_t end = findWholeLine(content, kPathBlockEnd, begin + kPathBlockBegin.size());
   if (end == std::string::npos) return fail("终端配置标记不完整");
-  size_t cut = end + kEndMarker.size();
+  size_t cut = end + kPathBlockEnd.size();
   if (cut < content.size() && content[cut] == '\n') ++cut;
   // The wizard wrote: the text before, its line feeds dropped, then a line
   // feed, the marked lines and a line feed. What follows the block came
@@ -536,7 +537,7 @@ Result<std::optional<StartupRestore>> withoutPathBlock(std::string_view content,
   std::string_view before = content.substr(0, begin > 0 ? begin - 1 : 0);
   const std::string_view after = content.substr(cut);
   for (const std::string& copy : backups) {
-    if (findWholeLine(copy, kBeginMarker, 0) != std::string::npos) continue;
+    if (findWholeLine(copy, kPathBlockBegin, 0) != std::string::npos) continue;
     if (stripLineFeeds(copy) != before) continue;
     std::string out = copy;
     if (!after.empty() && !out.empty() && out.back() != '\n') out += '\n';
@@ -550,7 +551,7 @@ Result<std::optional<StartupRestore>> withoutPathBlock(std::string_view content,
   out += after;
   // Copies holding a block were made after the wizard first wrote it.
   const bool existedBefore = std::any_of(backups.begin(), backups.end(), [](const std::string& copy) {
-    return findWholeLine(copy, kBeginMarker, 0) == std::string::npos;
+    return findWholeLine(copy, kPathBlockBegin, 0) == std::string::npos;
   });
   const bool remove = out.empty() && !existedBefore;
   return StartupRestore{.Content = std::move(out), .Remove = remove};

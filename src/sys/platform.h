@@ -52,6 +52,14 @@ inline int renameAfterCheck(int fromDir, const std::string& from, int toDir, con
   return ::renameat(fromDir, from.c_str(), toDir, to.c_str());
 }
 
+// Whether flock's error `err` means the file system keeps no locks (a
+// network file system without them, or none at all) rather than that the
+// lock is held or the call went wrong. ENOTSUP and EOPNOTSUPP are one value
+// on Linux and two on macOS.
+inline bool locksUnsupported(int err) {
+  return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL;
+}
+
 // Tells the system the file will be read once from start to end.
 void adviseSequential(int fd);
 

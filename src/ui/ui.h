@@ -80,9 +80,6 @@ class UI {
   bool interactive() const { return interactive_; }
   int inFd() const { return inFd_; }
   int outFd() const { return outFd_; }
-  // Where questions and menus are drawn: the terminal given as `ttyFd`, or
-  // else `outFd`.
-  int screenFd() const { return screenFd_; }
 
   // One raw line from the buffered reader, including its line feed; an
   // error at end of input or on a read failure.
@@ -105,6 +102,8 @@ class UI {
 
   int inFd_;
   int outFd_;
+  // Where questions and menus are drawn: the terminal given as `ttyFd`, or
+  // else `outFd`.
   int screenFd_;
   bool interactive_;
   bool screenTerminal_;

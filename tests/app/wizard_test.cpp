@@ -72,7 +72,7 @@ class Wizard : public ::testing::Test {
         .Root = home_ + "/.config/PineLarkQuill",
         .QuillHome = home_ + "/.quill",
         .Workspace = home_ + "/Documents/PineLark-Quill",
-        .OS = os,
+        .OS = pq::OS(os),
         .Arch = "amd64",
         .UI = h.ui(),
         .check = {},
@@ -281,7 +281,7 @@ TEST(PlatformLabel, KnownTargetsAndTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(pq::platformLabel(c.os, c.arch), c.label);
+    EXPECT_EQ(pq::platformLabel(pq::OS(c.os), c.arch), c.label);
   }
 }
 
@@ -313,7 +313,7 @@ TEST(Summary, LaunchersAndPlatformLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pqtest::UIHarness h("");
-    pq::App app{.Home = "/h", .Workspace = "/h/Documents/PineLark-Quill", .OS = c.os, .Arch = "arm64", .UI = h.ui()};
+    pq::App app{.Home = "/h", .Workspace = "/h/Documents/PineLark-Quill", .OS = pq::OS(c.os), .Arch = "arm64", .UI = h.ui()};
     app.NeedsTerminalRefresh = c.refresh;
     pq::printSummary(app, "gpt-5.5", kPrimary, pq::Saved{.Launchers = c.launchers, .CommandInstalled = true});
     std::string linux =

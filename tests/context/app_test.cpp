@@ -84,7 +84,8 @@ TEST(NewApp, Paths) {
     EXPECT_EQ(app->QuillHome, c.quillHome);
     EXPECT_EQ(app->Root, c.root);
     EXPECT_EQ(app->Workspace, home + "/Documents/PineLark-Quill");
-    EXPECT_EQ(app->OS, "linux");
+    EXPECT_TRUE(app->OS.isLinux());
+    EXPECT_EQ(app->OS.name(), "linux");
     EXPECT_FALSE(app->NeedsTerminalRefresh);
     EXPECT_TRUE(static_cast<bool>(app->check));
     for (const auto& r : made) pqtest::removeTree(r);
@@ -182,6 +183,25 @@ TEST(NewApp, WorkingDirectoryGoneOrVeryLong) {
   EXPECT_EQ(status, 0);
 }
 
+// Every choice by system goes through the named kinds; an unknown system
+// keeps its name for the banner but is supported by nothing.
+TEST(OS, KindsAndNames) {
+  struct Case {
+    const char* name;
+    bool linux, darwin, supported;
+  } cases[] = {{"linux", true, false, true}, {"darwin", false, true, true}, {"plan9", false, false, false},
+               {"Linux", false, false, false}, {"", false, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pq::OS os(c.name);
+    EXPECT_EQ(os.isLinux(), c.linux);
+    EXPECT_EQ(os.isDarwin(), c.darwin);
+    EXPECT_EQ(os.supported(), c.supported);
+    EXPECT_EQ(os.name(), c.name);
+  }
+  EXPECT_FALSE(pq::OS().supported());
+}
+
 // The configuration directory is chosen by the OS the context names, so the
 // macOS rule runs here too. macOS ignores $XDG_CONFIG_HOME, relative or not.
 TEST(UserConfigDir, FollowsTheOS) {
@@ -207,7 +227,7 @@ TEST(UserConfigDir, FollowsTheOS) {
     } else {
       env.unset("XDG_CONFIG_HOME");
     }
-    auto dir = pq::userConfigDir(c.os);
+    auto dir = pq::userConfigDir(pq::OS(c.os));
     if (c.want.empty()) {
       ASSERT_FALSE(dir);
       EXPECT_EQ(dir.error().text(), "无法确定配置目录：XDG_CONFIG_HOME 必须是绝对路径");
@@ -218,7 +238,7 @@ TEST(UserConfigDir, FollowsTheOS) {
   }
   ScopedEnv env;
   env.unset("HOME");
-  EXPECT_FALSE(pq::userConfigDir("darwin"));
+  EXPECT_FALSE(pq::userConfigDir(pq::OS("darwin")));
 }
 
 TEST(IdentityNotice, NamesRootOnlyForUidZero) {

@@ -72,7 +72,7 @@ TEST(RefreshedTerminalEnv, SetsTheThreeOnceAndLeadsPathWithTheCommandDirectory) 
       {"empty", "", "/h/.local/bin"},
   };
   pqtest::UIHarness ui("");
-  App app{.Home = "/h", .Root = "/r o'ot", .QuillHome = "/q", .OS = "linux", .UI = ui.ui()};
+  App app{.Home = "/h", .Root = "/r o'ot", .QuillHome = "/q", .OS = pq::OS("linux"), .UI = ui.ui()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> current = {"A=1", "HOME=/old", "QUILL_HOME=/x", "B=2", "HOME=/older", "QUILL_HOME=/y"};
@@ -134,7 +134,7 @@ TEST(InteractiveShell, UsesOnlyAnAbsoluteExecutableShOrZshOrBash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pqtest::ScopedEnv env({{"SHELL", c.shell}, {"PATH", c.path}});
-    EXPECT_EQ(interactiveShell(c.os), c.want);
+    EXPECT_EQ(interactiveShell(OS(c.os)), c.want);
   }
   ASSERT_EQ(::chdir(cwd), 0);
 }

@@ -86,7 +86,7 @@ TEST(Launch, RefusesBadProfilesBeforeStartingQuill) {
     LaunchHome h;
     c.arrange(h);
     pqtest::UIHarness ui("");
-    App app{.Home = h.home, .Root = h.root, .QuillHome = h.quillHome, .OS = "linux", .Arch = "amd64", .UI = ui.ui()};
+    App app{.Home = h.home, .Root = h.root, .QuillHome = h.quillHome, .OS = pq::OS("linux"), .Arch = "amd64", .UI = ui.ui()};
     char before[4096];
     ASSERT_NE(::getcwd(before, sizeof before), nullptr);
 

@@ -74,7 +74,7 @@ class Command : public ::testing::Test {
   pqtest::TempDir t;
   int outFd = ::open((t / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   UI ui{-1, outFd, false};
-  App app{"", "", "", "", "linux", "amd64", ui, {}, false};
+  App app{"", "", "", "", pq::OS("linux"), "amd64", ui, {}, false};
   std::string home;
   std::string executable;
   pqtest::ScopedEnv env;

@@ -69,7 +69,7 @@ class InstallTest : public ::testing::Test {
             .Root = root(),
             .QuillHome = home_ / ".quill",
             .Workspace = home_.path(),
-            .OS = std::string(build::targetOS()),
+            .OS = pq::OS(build::targetOS()),
             .Arch = std::string(build::targetArch()),
             .UI = ui};
     return installRuntime(app, asset_, options_);
@@ -364,7 +364,7 @@ TEST(InstallMessageTest, NamesTheSizeAndFailsFirstForAnUnknownPlatform) {
   Fd in(::open((home / "answers").c_str(), O_RDONLY | O_CLOEXEC));
   Fd out(::open((home / "console").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   UI ui(in.get(), out.get(), false);
-  App app{.Home = home.path(), .Root = home / "root", .OS = "plan9", .Arch = "amd64", .UI = ui};
+  App app{.Home = home.path(), .Root = home / "root", .OS = pq::OS("plan9"), .Arch = "amd64", .UI = ui};
   auto r = installRuntime(app);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "此配置包仅支持 x64 和 ARM64");

@@ -51,7 +51,7 @@ class Locate : public ::testing::Test {
 
   pqtest::TempDir t;
   UI ui{-1, -1, false};
-  App app{t / "home", t / "root", t / "home/.quill", t / "home/work", "linux", "amd64", ui, {}, false};
+  App app{t / "home", t / "root", t / "home/.quill", t / "home/work", pq::OS("linux"), "amd64", ui, {}, false};
   pqtest::ScopedEnv env;
 };
 

@@ -32,7 +32,7 @@ struct Outcome {
 Outcome run(const std::string& base, const std::string& input, std::deque<pq::Access> script) {
   pqtest::UIHarness h(input);
   Outcome r{pq::fail("not run"), "", {}};
-  pq::App app{"/nonexistent", "/nonexistent", "/nonexistent", "/nonexistent", "linux", "amd64", h.ui(), {}, false};
+  pq::App app{"/nonexistent", "/nonexistent", "/nonexistent", "/nonexistent", pq::OS("linux"), "amd64", h.ui(), {}, false};
   app.check = [&](std::string_view b, std::string_view k) {
     r.calls.emplace_back(b, k);
     if (script.empty()) {

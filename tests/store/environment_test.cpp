@@ -22,7 +22,7 @@ using pqtest::writeFile;
 class Environment : public ::testing::Test {
  protected:
   App makeApp(const std::string& root) {
-    return App{t / "home", root, t / "home/.quill", t / "home/Documents/PineLark-Quill", "linux", "amd64", ui,
+    return App{t / "home", root, t / "home/.quill", t / "home/Documents/PineLark-Quill", pq::OS("linux"), "amd64", ui,
                {},         false};
   }
   TempDir t;

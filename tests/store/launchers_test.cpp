@@ -57,7 +57,7 @@ class Shortcuts : public ::testing::Test {
     pqtest::makeDirs(bin);
   }
   App makeApp(const std::string& os = "linux") {
-    return App{.Home = home, .Root = t / "da'ta dir", .QuillHome = home + "/.quill", .OS = os, .UI = ui.ui()};
+    return App{.Home = home, .Root = t / "da'ta dir", .QuillHome = home + "/.quill", .OS = pq::OS(os), .UI = ui.ui()};
   }
 
   TempDir t;
@@ -184,7 +184,7 @@ TEST_F(Shortcuts, DesktopFolderComesFromUserDirsWhenItIsUsable) {
     if (c.dirs) pqtest::writeFile(home + "/.config/user-dirs.dirs", *c.dirs, 0600);
     pqtest::ScopedEnv vars({{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}});
     pqtest::UIHarness console("");
-    App app{.Home = home, .Root = t / "root", .OS = "linux", .UI = console.ui()};
+    App app{.Home = home, .Root = t / "root", .OS = pq::OS("linux"), .UI = console.ui()};
 
     auto written = shortcuts(app, "/opt/runner", "pinelark");
     ASSERT_TRUE(written);
@@ -281,7 +281,7 @@ TEST_F(Shortcuts, LauncherScriptStartsTheRunnerAndWaitsOnlyAfterAFailureOnATermi
 TEST(CopyRunner, CopiesEachBuildOnceUnderItsDigest) {
   TempDir t;
   pqtest::UIHarness ui("");
-  App app{.Home = t.path(), .Root = t / "root", .OS = "linux", .UI = ui.ui()};
+  App app{.Home = t.path(), .Root = t / "root", .OS = pq::OS("linux"), .UI = ui.ui()};
   pqtest::writeFile(t / "build1", "first build", 0755);
   pqtest::writeFile(t / "build2", "second build", 0755);
 
@@ -318,7 +318,7 @@ TEST(CopyRunner, CopiesEachBuildOnceUnderItsDigest) {
 TEST(CopyRunner, SomethingElseAtTheRunnerPathIsAFailure) {
   TempDir t;
   pqtest::UIHarness ui("");
-  App app{.Home = t.path(), .Root = t / "root", .OS = "linux", .UI = ui.ui()};
+  App app{.Home = t.path(), .Root = t / "root", .OS = pq::OS("linux"), .UI = ui.ui()};
   pqtest::writeFile(t / "build", "a build", 0755);
   const std::string runner =
       app.Root + "/programs/1.1.5-" + sha256Hex("a build").substr(0, 12) + "/pinelark-quill-setup";

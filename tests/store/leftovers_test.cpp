@@ -79,7 +79,7 @@ class RunLeftovers : public ::testing::Test {
                          {"ZDOTDIR", home + "/zdot"},
                          {"HOME", home}}};
   UI ui{-1, -1, false};
-  App app{home, root, quillHome, home + "/work", "linux", "amd64", ui, {}, false};
+  App app{home, root, quillHome, home + "/work", pq::OS("linux"), "amd64", ui, {}, false};
 };
 
 TEST_F(RunLeftovers, TheFolderListIsWhereRunsWrite) {

@@ -47,7 +47,7 @@ class Save : public ::testing::Test {
                .Root = home + "/.config/PineLarkQuill",
                .QuillHome = home + "/.quill",
                .Workspace = home + "/Documents/Pine<&>\"Lark",
-               .OS = "linux",
+               .OS = pq::OS("linux"),
                .UI = console};
   }
 
