@@ -518,7 +518,7 @@ profile = "gone"
 
 std::vector<std::filesystem::path> suiteFiles(const std::string& kind) {
   std::vector<std::filesystem::path> files;
-  std::filesystem::path root = std::filesystem::path(PQ_FIXTURES_DIR) / "toml-test" / kind;
+  std::filesystem::path root = std::filesystem::path(PQ_SOURCE_DIR) / "tests/fixtures/toml-test" / kind;
   std::error_code ec;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
     if (e.is_regular_file() && e.path().extension() == ".toml") files.push_back(e.path());
@@ -529,7 +529,7 @@ std::vector<std::filesystem::path> suiteFiles(const std::string& kind) {
 
 TEST(TomlSuite, ValidDocumentsSurviveWritingAndMerging) {
   const auto files = suiteFiles("valid");
-  if (files.empty()) GTEST_SKIP() << "toml-test suite not found under " << PQ_FIXTURES_DIR;
+  ASSERT_FALSE(files.empty()) << "the TOML corpus is missing from tests/fixtures";
   for (const auto& file : files) {
     SCOPED_TRACE(file.string());
     auto read = readConfig(file.string());
@@ -542,7 +542,7 @@ TEST(TomlSuite, ValidDocumentsSurviveWritingAndMerging) {
 
 TEST(TomlSuite, InvalidDocumentsAreRefused) {
   const auto files = suiteFiles("invalid");
-  if (files.empty()) GTEST_SKIP() << "toml-test suite not found under " << PQ_FIXTURES_DIR;
+  ASSERT_FALSE(files.empty()) << "the TOML corpus is missing from tests/fixtures";
   for (const auto& file : files) {
     SCOPED_TRACE(file.string());
     auto read = readConfig(file.string());

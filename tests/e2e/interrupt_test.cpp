@@ -106,7 +106,7 @@ TEST(Interrupt, SignalOrKillDuringTheDownloadKeepsThePartialForTheNextRun) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     const std::string partial = partialIn(downloads);
     ASSERT_FALSE(partial.empty()) << ::testing::PrintToString(pqtest::listDir(downloads));
-    EXPECT_EQ(pqtest::readFile(partial), package.substr(0, size / 2));
+    EXPECT_EQ(pqtest::fileDigest(partial), pqtest::digestOf(package.substr(0, size / 2)));
     EXPECT_EQ(pqtest::fileMode(partial), 0600);
 
     // The next run goes on from there and installs.

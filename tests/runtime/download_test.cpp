@@ -112,7 +112,7 @@ class DownloadTest : public ::testing::Test {
     ASSERT_TRUE(pqtest::exists(partial()));
     const std::string kept = pqtest::readFile(partial());
     EXPECT_GT(kept.size(), 0u);
-    EXPECT_EQ(kept, body_.substr(0, kept.size()));
+    EXPECT_EQ(pqtest::digestOf(kept), pqtest::digestOf(body_.substr(0, kept.size())));
     EXPECT_EQ(pqtest::fileMode(partial()), 0600);
   }
   int progressLines() const {
@@ -144,7 +144,7 @@ TEST_F(DownloadTest, DeliversTheVerifiedFileWithOnlyItsOwnHeader) {
     });
     Status st = fetch();
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(pqtest::readFile(dest()), body_);
+    EXPECT_EQ(pqtest::fileDigest(dest()), pqtest::digestOf(body_));
     EXPECT_EQ(pqtest::fileMode(dest()), 0600);
     EXPECT_FALSE(pqtest::exists(partial()));
   }
@@ -287,7 +287,7 @@ TEST_F(DownloadTest, RedirectsToOtherHostsThroughTheProxy) {
     Status st = fetch();
     if (c.error == nullptr) {
       ASSERT_TRUE(st) << st.error().text();
-      EXPECT_EQ(pqtest::readFile(dest()), body_);
+      EXPECT_EQ(pqtest::fileDigest(dest()), pqtest::digestOf(body_));
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), c.error);
@@ -362,7 +362,7 @@ TEST_F(DownloadTest, ResumesWhereTheLastAttemptStopped) {
     kept.push_back(pqtest::readFile(partial()).size());
   }
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(pqtest::readFile(dest()), body_);
+  EXPECT_EQ(pqtest::fileDigest(dest()), pqtest::digestOf(body_));
   EXPECT_FALSE(pqtest::exists(partial()));
   EXPECT_FALSE(pqtest::exists(partial() + ".validator"));
 
@@ -498,7 +498,7 @@ TEST_F(DownloadTest, MirrorsThatCannotContinueNeverGiveAWrongFile) {
     if (c.validators.empty()) EXPECT_TRUE(requests[before].headerValues("If-Range").empty());
     if (c.error == nullptr) {
       ASSERT_TRUE(st) << st.error().text();
-      EXPECT_EQ(pqtest::readFile(dest()), body_);
+      EXPECT_EQ(pqtest::fileDigest(dest()), pqtest::digestOf(body_));
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), c.error);

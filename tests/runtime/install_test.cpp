@@ -98,7 +98,7 @@ TEST_F(InstallTest, InstallsThenReusesThePackageForATimeStampedSecondCopy) {
   EXPECT_EQ(pqtest::fileMode(*first), 0700);
   EXPECT_EQ(requests_.load(), 1);
   EXPECT_EQ(listDir(downloads()), std::vector<std::string>{asset_.Name});
-  EXPECT_EQ(pqtest::readFile(downloads() + "/" + asset_.Name), package_);
+  EXPECT_EQ(pqtest::fileDigest(downloads() + "/" + asset_.Name), pqtest::digestOf(package_));
   EXPECT_EQ(pqtest::fileMode(downloads()), 0700);
   EXPECT_EQ(pqtest::fileMode(runtimes()), 0700);
   const std::string text = console();
@@ -125,7 +125,7 @@ TEST_F(InstallTest, WrongCachedPackageIsDownloadedAgain) {
   auto r = install("\n");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(requests_.load(), 1);
-  EXPECT_EQ(pqtest::readFile(downloads() + "/" + asset_.Name), package_);
+  EXPECT_EQ(pqtest::fileDigest(downloads() + "/" + asset_.Name), pqtest::digestOf(package_));
   EXPECT_EQ(countOf(console(), "直接复用"), 0u);
 }
 
@@ -195,7 +195,7 @@ TEST_F(InstallTest, FailedUnpackOrProbeKeepsThePackageAndNoStaging) {
       EXPECT_NE(r.error().detail().find("条目 bin/quill：符号链接"), std::string::npos) << r.error().detail();
     }
     EXPECT_TRUE(listDir(runtimes()).empty());
-    EXPECT_EQ(pqtest::readFile(downloads() + "/" + asset_.Name), gz);
+    EXPECT_EQ(pqtest::fileDigest(downloads() + "/" + asset_.Name), pqtest::digestOf(gz));
   }
   EXPECT_EQ(requests_.load(), 0);
 }
@@ -283,7 +283,7 @@ TEST_F(InstallTest, ResumesAcrossTheAutomaticAttempts) {
   for (uint64_t n : site_.server().bodyBytesSent()) sent += n;
   EXPECT_LE(sent, size * 11 / 10);
   EXPECT_EQ(listDir(downloads()), std::vector<std::string>{asset_.Name});
-  EXPECT_EQ(pqtest::readFile(downloads() + "/" + asset_.Name), package_);
+  EXPECT_EQ(pqtest::fileDigest(downloads() + "/" + asset_.Name), pqtest::digestOf(package_));
 }
 
 // Partial downloads are named by the release's digest: this release's is
@@ -330,7 +330,7 @@ TEST_F(InstallTest, PartialsOfOtherReleasesAndOldOnesAreSwept) {
     ASSERT_EQ(requests.size() - before, 1u);
     EXPECT_EQ(requests.back().header("Range"), c.resumedFrom ? "bytes=" + std::to_string(c.resumedFrom) + "-" : "");
     EXPECT_EQ(site_.server().bodyBytesSent().back(), package_.size() - c.resumedFrom);
-    EXPECT_EQ(pqtest::readFile(downloads() + "/" + asset_.Name), package_);
+    EXPECT_EQ(pqtest::fileDigest(downloads() + "/" + asset_.Name), pqtest::digestOf(package_));
     std::vector<std::string> want = {asset_.Name, held.substr(downloads().size() + 1)};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(listDir(downloads()), want);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/sha256.h"
+
 namespace pqtest {
 
 TempDir::TempDir() {
@@ -45,6 +47,12 @@ std::string readFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+std::string digestOf(const std::string& bytes) {
+  return std::to_string(bytes.size()) + " bytes, SHA-256 " + pq::sha256Hex(bytes);
+}
+
+std::string fileDigest(const std::string& path) { return digestOf(readFile(path)); }
 
 void writeFile(const std::string& path, const std::string& content, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -26,6 +26,11 @@ bool exists(const std::string& path);
 int fileMode(const std::string& path);  // permission bits, lstat
 void removeTree(const std::string& path);
 
+// What a comparison of large contents prints: the size and the SHA-256, so
+// that a failure shows two short lines instead of the whole file.
+std::string digestOf(const std::string& bytes);
+std::string fileDigest(const std::string& path);
+
 }  // namespace pqtest
 
 namespace pqtest {
