@@ -78,7 +78,7 @@ std::string quillVersion(const std::string& path) {
 // What a killed run left behind: in every folder a run writes, the names the
 // table of what we make lets a sweep remove. A partial download kept for
 // the next run is no leftover.
-std::vector<std::string> leftovers(const App& app) {
+std::vector<std::string> leftoverPaths(const App& app) {
   std::vector<SweptFolder> folders = sweptFolders(app, app.QuillHome);
   folders.push_back({joinPath({app.Root, "downloads"}),
                      {Made::ReservedPackage, Made::PartialDownload, Made::PartialValidator, Made::ReleaseDownload}});
@@ -111,98 +111,136 @@ std::string proxyVariables() {
   return out.empty() ? "未设置" : out;
 }
 
-}  // namespace
+// The report as it is written: each line through the one gate for the
+// screen, since every line holds outside text (paths, addresses, a Quill's
+// answer), and the first problem found kept for the verdict.
+class Report {
+ public:
+  explicit Report(App& app) : app_(app) {}
 
-int status(App& app) {
-  UI& ui = app.UI;
-  // Every line holds outside text (paths, addresses, a Quill's answer), so
-  // each goes through the one gate for the screen.
-  auto say = [&ui](const std::string& line) { ui.say("%s", screenText(line).c_str()); };
-  std::string problem;
-  auto note = [&problem](std::string p) {
-    if (problem.empty()) problem = std::move(p);
-  };
+  void say(const std::string& line) { app_.UI.say("%s", screenText(line).c_str()); }
+  void note(std::string problem) {
+    if (problem_.empty()) problem_ = std::move(problem);
+  }
 
-  say("pinelark-quill-setup " + std::string(build::kVersion) + "（" + app.OS.name() + " · " + app.Arch + "）");
-  struct stat st;
-  const bool rootThere = ::stat(app.Root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  say("数据目录：" + app.Root + (rootThere ? "" : "（不存在）"));
-  say("Quill 配置目录：" + app.QuillHome);
+  void folders() {
+    say("pinelark-quill-setup " + std::string(build::kVersion) + "（" + app_.OS.name() + " · " + app_.Arch + "）");
+    struct stat st;
+    const bool rootThere = ::stat(app_.Root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    say("数据目录：" + app_.Root + (rootThere ? "" : "（不存在）"));
+    say("Quill 配置目录：" + app_.QuillHome);
+  }
 
-  bool launchable = false;
-  for (const std::string_view name : kProfiles) {
-    const std::string profile(name);
-    const std::string path = joinPath({app.Root, "profiles", profile + ".json"});
+  // One saved line: its address, model and key, then the Quill it starts.
+  // True when it can be launched.
+  bool line(const std::string& profile) {
+    const std::string path = joinPath({app_.Root, "profiles", profile + ".json"});
     struct stat ps;
     if (::lstat(path.c_str(), &ps) != 0 && errno == ENOENT) {
       say("线路 " + profile + "：未保存");
-      continue;
+      return false;
     }
     auto text = readRegularFile(path, kFileLimit);
     if (!text) {
-      {
-        say("线路 " + profile + "：无法读取 " + path + "（" + text.error().text() + "）");
-        note("线路 " + profile + " 的启动配置无法读取：" + path);
-      }
-      continue;
+      say("线路 " + profile + "：无法读取 " + path + "（" + text.error().text() + "）");
+      note("线路 " + profile + " 的启动配置无法读取：" + path);
+      return false;
     }
     auto state = json::decodeState(*text);
     if (!state || state->Profile != profile) {
       say("线路 " + profile + "：启动配置无效（" + path + "）");
       note("线路 " + profile + " 的启动配置无效：" + path);
-      continue;
+      return false;
     }
-    const std::string configPath = joinPath({state->QuillHome, profile + ".config.toml"});
-    auto config = readLineConfig(configPath);
-    if (config) {
-      std::string key = config->keyLength == 0 ? "无 Key" : "Key " + std::to_string(config->keyLength) + " 个字符";
-      if (!config->keyEnd.empty()) key += "，末尾 " + config->keyEnd;
-      say("线路 " + profile + "：" + config->base + " · 模型 " + config->model + " · " + key);
+    const bool keyed = lineConfig(profile, joinPath({state->QuillHome, profile + ".config.toml"}));
+    return quill(profile, state->Executable) && keyed;
+  }
+
+  void command() {
+    const std::string entry = commandEntry(app_);
+    const auto found = lookPath("quill");
+    if (!found) {
+      say("quill 命令：PATH 中没有（命令入口 " + entry + (executableFile(entry) ? " 存在" : " 不存在") + "）");
+    } else if (cleanPath(*found) == entry) {
+      say("quill 命令：" + *found + "（本程序的命令入口）");
     } else {
-      say("线路 " + profile + "：Quill 配置文件缺失或无法读取（" + configPath + "）");
-      note("线路 " + profile + " 的 Quill 配置文件缺失或无法读取：" + configPath);
+      say("quill 命令：" + *found + "（其他程序，排在命令入口 " + entry + " 之前）");
     }
-    const bool runs = executableFile(state->Executable);
-    const std::string version = runs ? quillVersion(state->Executable) : "";
-    say("  Quill：" + state->Executable +
-        (runs ? (version.empty() ? "（版本未知）" : "（" + version + "）") : "（不存在或不能运行）"));
-    if (!runs) note("线路 " + profile + " 的 Quill 不存在或不能运行：" + state->Executable);
-    if (runs && config && config->keyLength > 0) launchable = true;
   }
 
-  const std::string entry = commandEntry(app);
-  const auto found = lookPath("quill");
-  if (!found) {
-    say("quill 命令：PATH 中没有（命令入口 " + entry + (executableFile(entry) ? " 存在" : " 不存在") + "）");
-  } else if (cleanPath(*found) == entry) {
-    say("quill 命令：" + *found + "（本程序的命令入口）");
-  } else {
-    say("quill 命令：" + *found + "（其他程序，排在命令入口 " + entry + " 之前）");
+  void startupFiles() {
+    std::string files;
+    for (const auto& f : startupFilesWithBlock(app_)) files += (files.empty() ? "" : "、") + f;
+    say("含有 PATH 设置的启动文件：" + (files.empty() ? std::string("无") : files));
   }
 
-  const auto holding = startupFilesWithBlock(app);
-  std::string files;
-  for (const auto& f : holding) files += (files.empty() ? "" : "、") + f;
-  say("含有 PATH 设置的启动文件：" + (files.empty() ? std::string("无") : files));
-
-  const auto left = leftovers(app);
-  if (left.empty()) {
-    say("遗留的临时文件：无");
-  } else {
+  void leftovers() {
+    const auto left = leftoverPaths(app_);
+    if (left.empty()) {
+      say("遗留的临时文件：无");
+      return;
+    }
     std::string names;
     for (size_t i = 0; i < left.size() && i < 5; ++i) names += (i == 0 ? "" : "、") + left[i];
     if (left.size() > 5) names += " 等 " + std::to_string(left.size()) + " 个";
     say("遗留的临时文件（下次运行向导时清除）：" + names);
   }
-  say("代理变量：" + proxyVariables());
 
-  if (!launchable) note("没有可以启动的线路，请运行 pinelark-quill-setup 完成配置");
-  if (!problem.empty()) {
-    say("问题：" + problem);
-    return 1;
+  void proxies() { say("代理变量：" + proxyVariables()); }
+
+  // The last line and the exit status.
+  int verdict(bool launchable) {
+    if (!launchable) note("没有可以启动的线路，请运行 pinelark-quill-setup 完成配置");
+    if (!problem_.empty()) {
+      say("问题：" + problem_);
+      return 1;
+    }
+    say("状态：可以启动");
+    return 0;
   }
-  say("状态：可以启动");
-  return 0;
+
+ private:
+  // The line's address, model and key as Quill's configuration holds them;
+  // true when a key is there.
+  bool lineConfig(const std::string& profile, const std::string& configPath) {
+    auto config = readLineConfig(configPath);
+    if (!config) {
+      say("线路 " + profile + "：Quill 配置文件缺失或无法读取（" + configPath + "）");
+      note("线路 " + profile + " 的 Quill 配置文件缺失或无法读取：" + configPath);
+      return false;
+    }
+    std::string key = config->keyLength == 0 ? "无 Key" : "Key " + std::to_string(config->keyLength) + " 个字符";
+    if (!config->keyEnd.empty()) key += "，末尾 " + config->keyEnd;
+    say("线路 " + profile + "：" + config->base + " · 模型 " + config->model + " · " + key);
+    return config->keyLength > 0;
+  }
+
+  // The Quill the line starts and its version; true when it runs.
+  bool quill(const std::string& profile, const std::string& executable) {
+    const bool runs = executableFile(executable);
+    const std::string version = runs ? quillVersion(executable) : "";
+    say("  Quill：" + executable +
+        (runs ? (version.empty() ? "（版本未知）" : "（" + version + "）") : "（不存在或不能运行）"));
+    if (!runs) note("线路 " + profile + " 的 Quill 不存在或不能运行：" + executable);
+    return runs;
+  }
+
+  App& app_;
+  std::string problem_;
+};
+
+}  // namespace
+
+int status(App& app) {
+  Report report(app);
+  report.folders();
+  bool launchable = false;
+  for (const std::string_view profile : kProfiles) launchable = report.line(std::string(profile)) || launchable;
+  report.command();
+  report.startupFiles();
+  report.leftovers();
+  report.proxies();
+  return report.verdict(launchable);
 }
 
 }  // namespace pq
