@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "sys/platform.h"
 #include "fs/leftovers.h"
@@ -34,16 +33,12 @@ Status AtomicFile::make(Fd folder, const std::string& dirPath, Made kind, mode_t
   at_ = std::move(folder);
   dir_ = dirPath;
   const std::string pattern = madeTemplate(kind);
-  const size_t x = pattern.find('X');
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device random;
   // No sweep of the folder picks its candidates between the creation and
   // the lock.
   CreatingIn creating(at_.get());
   int err = EEXIST;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = pattern;
-    for (size_t i = x; i < name.size() && name[i] == 'X'; ++i) name[i] = kLetters[random() % (sizeof kLetters - 1)];
+    std::string name = freshName(kind);
     Fd fd(::openat(at_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
       err = errno;

@@ -265,8 +265,11 @@ Status canWriteIn(const std::string& dir) {
   }
   if (!S_ISDIR(st.st_mode)) return fail(osError(ENOTDIR));
   // What the save will do there first: make an entry of its own.
-  std::string probe = joinPath({existing, madeTemplate(Made::ProbeDir)});
-  if (::mkdtemp(probe.data()) == nullptr) return fail(osError(errno));
+  auto made = claimFreshName(
+      existing, Made::ProbeDir, [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; },
+      [](int err, const std::string&) { return osError(err); });
+  if (!made) return fail(made.error());
+  const std::string& probe = *made;
   // A sweep by another run may have taken the empty probe already.
   if (::rmdir(probe.c_str()) != 0 && errno != ENOENT) return fail(osError(errno, probe));
   return {};
@@ -404,9 +407,12 @@ Status probeDirectory(const std::string& dir, bool run, Sharing sharing) {
   if (auto c = checkOwnDirectory(dir, sharing); !c) return c;
   sweepLeftovers(dir, {Made::ProbeDir});
 
-  std::string tmpl = dir + "/" + madeTemplate(Made::ProbeDir);
   std::optional<CreatingIn> creating(std::in_place, dir);
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail(osError(errno, dir));
+  auto made = claimFreshName(
+      dir, Made::ProbeDir, [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; },
+      [&dir](int err, const std::string&) { return osError(err, dir); });
+  if (!made) return fail(made.error());
+  const std::string tmpl = *made;
   ScopeExit cleanup([&tmpl] { removeTree(tmpl); });
 
   // The probe runs by path, which is safe only because no one else can

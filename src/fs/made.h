@@ -13,9 +13,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace pq {
 
@@ -76,6 +81,31 @@ bool madeName(Made kind, std::string_view name);
 // The template mkstemp/mkdtemp/mktemp fill in: prefix and as many X as the
 // random part has.
 std::string madeTemplate(Made kind);
+
+// A fresh name of `kind` (one path component): its prefix, a new random
+// part and its suffix. The one generator of every name we make with a
+// random or numbered part; the names are then claimed exclusively (O_EXCL,
+// mkdir), so a weak seed costs at most a retry, never a shared name.
+std::string freshName(Made kind);
+
+// Claims a fresh name of `kind` in `dir` with `create`, which makes the
+// entry at the full path and returns false with errno set when it cannot
+// (EEXIST when the name is taken: another name is tried). The path made;
+// else the error `failure` makes of errno and the path tried (by default
+// osError naming the path).
+using ClaimFailure = std::function<Error(int err, const std::string& path)>;
+Result<std::string> claimFreshName(const std::string& dir, Made kind,
+                                   const std::function<bool(const std::string& path)>& create,
+                                   const ClaimFailure& failure = {});
+
+// Where the generator's seed comes from: a value from the system's random
+// source, or nothing where there is none (a root without /dev/urandom, where
+// std::random_device throws). Then the clock, the process and the thread
+// seed it instead. Replaceable so that a test can take the source away;
+// every thread reseeds from the new source.
+using RandomSource = std::optional<uint64_t> (*)();
+void setRandomSource(RandomSource source);
+std::optional<uint64_t> systemRandom();
 
 // The name of the probe script inside a probe directory.
 inline constexpr std::string_view kProbeFile = "probe";

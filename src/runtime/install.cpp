@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <random>
 #include <optional>
 #include <thread>
 
@@ -25,32 +24,6 @@
 namespace pq {
 
 namespace {
-
-// The seed of the name generator. std::random_device throws where it finds
-// no random source (a container without /dev/urandom); names are claimed
-// exclusively, so a clock-and-process seed costs at most a retry there.
-uint64_t nameSeed() noexcept {
-  try {
-    return std::random_device{}();
-  } catch (...) {
-  }
-  const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  return now ^ (static_cast<uint64_t>(::getpid()) << 32);
-}
-
-// A fresh name "<prefix><random number><suffix>" in `dir`, claimed by
-// `create` (which fails with EEXIST when the name is taken).
-template <class Create>
-Result<std::string> claimName(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                              Create create) {
-  static thread_local std::mt19937_64 rng{nameSeed()};
-  for (int tries = 0; tries < 10000; ++tries) {
-    std::string path = joinPath({dir, prefix + std::to_string(rng() % 10000000000ULL) + suffix});
-    if (create(path)) return path;
-    if (errno != EEXIST) return fail(osError(errno, path));
-  }
-  return fail(osError(EEXIST, dir));
-}
 
 bool isDigest(std::string_view s) {
   if (s.size() != 64) return false;
@@ -74,8 +47,7 @@ std::string downloadName(const std::string& downloads, const Asset& asset) {
 // release under its digest name: this run's download then resumes only
 // within its own attempts.
 Result<std::string> reservePackageName(const std::string& downloads) {
-  const MadeKind& k = made(Made::ReservedPackage);
-  return claimName(downloads, std::string(k.prefix), std::string(k.suffix), [](const std::string& p) {
+  return claimFreshName(downloads, Made::ReservedPackage, [](const std::string& p) {
     Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return false;
     // Only the name is kept; download creates the file anew.
@@ -201,8 +173,8 @@ Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOp
   // Unpacking and the probes take a while and ask nothing.
   UI::Quiet quiet(ui);
   std::optional<CreatingIn> creating(std::in_place, runtimes);
-  auto stagingPath = claimName(runtimes, std::string(made(Made::Staging).prefix), "",
-                               [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; });
+  auto stagingPath =
+      claimFreshName(runtimes, Made::Staging, [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; });
   if (!stagingPath) return fail(stagingPath.error());
   Staging staging(*stagingPath);
   if (auto held = staging.hold(); !held) return fail(held.error());

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include "fs/atomic_file.h"
 #include "fs/files.h"
@@ -263,6 +265,54 @@ TEST(Leftovers, TheTableNamesEachKindByItsRule) {
       EXPECT_TRUE(k.prefix.starts_with(".pinelark-")) << k.prefix;
     }
   }
+}
+
+// Where the system has no random source (a static file in a root without
+// /dev/urandom), the generator still makes names: each of the table's
+// rule, different from one another within a run and between threads, and
+// the creators that use it still create.
+TEST(FreshNames, WithoutARandomSourceNamesStayFreshAndCreatorsWork) {
+  setRandomSource([]() -> std::optional<uint64_t> { return std::nullopt; });
+  struct Restore {
+    ~Restore() { setRandomSource(nullptr); }
+  } restore;
+
+  for (Made kind : {Made::RootTemporary, Made::SharedTemporary, Made::ProbeDir, Made::ReservedPackage,
+                    Made::Staging}) {
+    std::set<std::string> names;
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = freshName(kind);
+      EXPECT_TRUE(madeName(kind, name)) << name;
+      names.insert(name);
+    }
+    EXPECT_GT(names.size(), 190u) << made(kind).prefix;
+  }
+  std::string other;
+  std::thread([&other] { other = freshName(Made::SharedTemporary); }).join();
+  std::set<std::string> here;
+  for (int i = 0; i < 50; ++i) here.insert(freshName(Made::SharedTemporary));
+  EXPECT_EQ(here.count(other), 0u);
+
+  pqtest::TempDir t;
+  for (int i = 0; i < 20; ++i) {
+    AtomicFile f;
+    ASSERT_TRUE(f.create(t.path(), Made::SharedTemporary, 0600));
+  }
+  auto dir = claimFreshName(t.path(), Made::Staging, [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; });
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_TRUE(madeName(Made::Staging, dir->substr(t.path().size() + 1)));
+  EXPECT_TRUE(probeDirectory(t.path(), false));
+  EXPECT_TRUE(canWriteIn(t.path()));
+
+  // The whole-file temporary takes its name from this generator, not from
+  // a random source of its own that could throw: from the same seed it
+  // gets the name the generator gives.
+  setRandomSource([]() -> std::optional<uint64_t> { return 42; });
+  const std::string expected = freshName(Made::SharedTemporary);
+  setRandomSource([]() -> std::optional<uint64_t> { return 42; });
+  AtomicFile seeded;
+  ASSERT_TRUE(seeded.create(t.path(), Made::SharedTemporary, 0600));
+  EXPECT_EQ(seeded.path(), t.path() + "/" + expected);
 }
 
 }  // namespace
