@@ -1,6 +1,7 @@
 #include "store/profiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/build_info.h"
 #include "base/lines.h"
@@ -48,6 +49,10 @@ Status planSave(const App& app) {
   return writable(*startup);
 }
 
+Error quillGone(const std::string& quill) {
+  return newError("所选的 Quill 已不存在（可能刚被卸载）：" + quill + "。尚未保存任何配置；再次运行配置向导即可完成。");
+}
+
 // A failure after the first write: the cause, then what is saved already.
 Error partlySaved(const Error& cause, const std::vector<std::string>& done) {
   std::string line;
@@ -69,12 +74,16 @@ Result<Saved> save(App& app, const std::string& quill, const std::string& base, 
   // Every target is checked before the first write: a refusal leaves
   // nothing half-done.
   if (auto p = planSave(app); !p) return fail(p.error());
-  if (auto d = privateDir(app.Root); !d) return fail(d.error());
   if (auto d = makeDirs(app.QuillHome, 0700); !d) return fail(d.error());
   // The whole save under one lock: another run's save ends before this one
   // reads anything, and this one is then written whole on top of it.
   auto held = holdSaves(app, app.QuillHome, options.WaitNotice);
   if (!held) return fail(held.error());
+  // An uninstall may have run while this run asked its questions or waited
+  // for the lock: its data directory is made anew, and a Quill it removed is
+  // not saved as the one to start.
+  if (::access(quill.c_str(), X_OK) != 0) return fail(quillGone(quill));
+  if (auto d = privateDir(app.Root); !d) return fail(d.error());
   if (auto d = makeDirs(app.Workspace, 0700); !d) return fail(d.error());
 
   std::vector<std::string> done;

@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/lines.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "fs/atomic_file.h"
 #include "fs/files.h"
@@ -65,6 +66,25 @@ const char* groupTitle(Group g) {
 
 enum class Action { Rewrite, Unlink, Tree, Rmdir };
 
+// What the plan saw of an entry. Before the entry goes, it must still be
+// that one: the user may edit a file while the question is open, or a
+// wizard may replace it.
+struct Seen {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t type = 0;
+  off_t size = 0;     // regular files
+  time_t mtime = 0;   // regular files
+  std::string digest;  // of a regular file's content, where it was small enough to read
+  bool operator==(const Seen&) const = default;
+};
+
+// An entry as it is now, and a regular file's content where it can be read.
+struct Look {
+  Seen seen;
+  std::optional<std::string> content;
+};
+
 struct Removal {
   Group group;
   Action action;
@@ -77,6 +97,7 @@ struct Removal {
   // A start-up file: read, replaced or removed through the directory its
   // link-by-link check held.
   std::optional<OwnFile> own;
+  std::optional<Seen> seen;  // Rewrite, Unlink, Tree: what the plan judged
 };
 
 struct Kept {
@@ -170,6 +191,31 @@ uint64_t treeBytes(const std::string& path) {
   return total;
 }
 
+// The entry at `path` (through its checked directory when `own` has one),
+// never following a link.
+std::optional<Look> look(const std::string& path, const std::optional<OwnFile>& own = std::nullopt) {
+  struct stat st;
+  const bool viaDir = own && own->dir;
+  const int rc = viaDir ? ::fstatat(own->dir->get(), own->name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                        : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::nullopt;
+  Look l;
+  l.seen.dev = st.st_dev;
+  l.seen.ino = st.st_ino;
+  l.seen.type = st.st_mode & S_IFMT;
+  if (!S_ISREG(st.st_mode)) return l;
+  l.seen.size = st.st_size;
+  l.seen.mtime = st.st_mtime;
+  if (static_cast<uint64_t>(st.st_size) <= kFileLimit) {
+    auto content = own ? readOwnFile(*own, kFileLimit) : readRegularFile(path, kFileLimit);
+    if (content) {
+      l.seen.digest = sha256Hex(*content);
+      l.content = std::move(*content);
+    }
+  }
+  return l;
+}
+
 // Whether another run holds the file (a download still being written).
 bool heldByLivingRun(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -240,8 +286,16 @@ class Planner {
     return out;
   }
 
-  void add(Group g, Action a, const std::string& path, bool listed = true, uint64_t bytes = 0) {
-    plan_.remove.push_back({.group = g, .action = a, .path = path, .shown = listed ? path : "", .bytes = bytes});
+  void add(Group g, Action a, const std::string& path, bool listed = true, uint64_t bytes = 0,
+           std::optional<Seen> seen = std::nullopt) {
+    if (!seen && a != Action::Rmdir) {
+      // Not there any more: nothing to remove.
+      auto now = look(path);
+      if (!now) return;
+      seen = std::move(now->seen);
+    }
+    plan_.remove.push_back(
+        {.group = g, .action = a, .path = path, .shown = listed ? path : "", .bytes = bytes, .seen = std::move(seen)});
   }
   void keep(const std::string& path, std::string why) { plan_.keep.push_back({path, std::move(why)}); }
 
@@ -264,13 +318,14 @@ class Planner {
       }
       const std::string target = real->path;
       struct stat ts;
-      auto content = readOwnFile(*real, kFileLimit);
+      auto seen = look(target, *real);
       const int looked = real->dir ? ::fstatat(real->dir->get(), real->name.c_str(), &ts, AT_SYMLINK_NOFOLLOW)
                                    : ::lstat(target.c_str(), &ts);
-      if (!content || looked != 0) {
+      if (!seen || !seen->content || looked != 0) {
         keep(path, "无法读取，未改动");
         continue;
       }
+      const std::string* content = &*seen->content;
       std::vector<std::string> copies;
       for (const std::string& copy : backupCopies(target)) {
         if (auto text = readRegularFile(copy, kFileLimit)) copies.push_back(std::move(*text));
@@ -291,17 +346,22 @@ class Planner {
       }
       const std::string shown = linked ? path + " → " + target : path;
       if ((*restored)->Remove && !linked) {
-        plan_.remove.push_back(
-            {.group = Group::Path, .action = Action::Unlink, .path = target, .shown = shown, .own = *real});
+        plan_.remove.push_back({.group = Group::Path,
+                                .action = Action::Unlink,
+                                .path = target,
+                                .shown = shown,
+                                .own = *real,
+                                .seen = seen->seen});
       } else {
         plan_.remove.push_back({.group = Group::Path,
                                 .action = Action::Rewrite,
                                 .path = target,
                                 .shown = shown,
-                                .before = std::move(*content),
+                                .before = *content,
                                 .content = std::move((*restored)->Content),
                                 .mode = static_cast<mode_t>(ts.st_mode & 07777),
-                                .own = *real});
+                                .own = *real,
+                                .seen = seen->seen});
       }
     }
   }
@@ -330,9 +390,11 @@ class Planner {
     if (::lstat(path.c_str(), &st) == 0) candidates.push_back(path);
     for (const std::string& copy : backupCopies(path)) candidates.push_back(copy);
     for (const std::string& c : candidates) {
-      auto content = ownRegular(c) ? readRegularFile(c, kFileLimit) : Result<std::string>(fail("-"));
-      if (content && fitsAny(*content, shapes)) {
-        add(g, Action::Unlink, c);
+      // Judged and remembered from one look, so the removal compares with
+      // exactly what was judged.
+      auto now = ownRegular(c) ? look(c) : std::nullopt;
+      if (now && now->content && fitsAny(*now->content, shapes)) {
+        add(g, Action::Unlink, c, true, 0, now->seen);
       } else {
         keep(c, "与本程序写入的内容不同（可能被手动修改过），保留");
       }
@@ -490,7 +552,22 @@ void showKept(UI& ui, const Plan& plan) {
   }
 }
 
+// Whether the entry is still the one the plan judged; one that is gone
+// needs no removal.
+Result<bool> stillAsPlanned(const Removal& r) {
+  if (!r.seen) return true;
+  auto now = look(r.path, r.own);
+  if (!now) return false;
+  if (now->seen != *r.seen) return fail("文件在确认期间被改动：" + r.path + "；请重新运行卸载");
+  return true;
+}
+
 Status removeOne(const Removal& r, std::vector<std::string>& notEmpty) {
+  if (r.action != Action::Rmdir) {
+    auto planned = stillAsPlanned(r);
+    if (!planned) return fail(planned.error());
+    if (!*planned) return {};
+  }
   switch (r.action) {
     case Action::Rewrite: {
       // The user may have edited it while the question was open.
@@ -559,6 +636,18 @@ Result<std::optional<StartupRestore>> withoutPathBlock(std::string_view content,
 
 Status uninstall(App& app, const UninstallOptions& options) {
   UI& ui = app.UI;
+  // The plan is made and carried out under the lock of saves: a wizard or
+  // launcher saving now finishes first, and none writes between what the
+  // plan saw and the last removal (a save waiting meanwhile then finds its
+  // Quill gone and says so).
+  Fd saveLock;
+  struct stat home;
+  if (::stat(app.QuillHome.c_str(), &home) == 0 && S_ISDIR(home.st_mode)) {
+    auto lock = lockSaves(app.QuillHome, kSaveWaitNotice,
+                          [&] { ui.say("另一个配置向导或启动入口正在保存配置，等它完成后继续……"); });
+    if (!lock) return fail(wrapError("卸载未完成，重新运行 uninstall 可继续：", lock.error()));
+    saveLock = std::move(*lock);
+  }
   Plan plan = Planner(app).make();
   if (!anythingListed(plan)) {
     // Folders of ours that a killed run emptied; a full one stays.
@@ -581,16 +670,6 @@ Status uninstall(App& app, const UninstallOptions& options) {
     if (!answer || *answer != "1") return fail("已取消，没有删除任何内容");
   }
 
-  // A wizard or launcher saving meanwhile finishes first, and none starts
-  // writing while the removal runs.
-  Fd saveLock;
-  struct stat home;
-  if (::stat(app.QuillHome.c_str(), &home) == 0 && S_ISDIR(home.st_mode)) {
-    auto lock = lockSaves(app.QuillHome, kSaveWaitNotice,
-                          [&] { ui.say("另一个配置向导或启动入口正在保存配置，等它完成后继续……"); });
-    if (!lock) return fail(wrapError("卸载未完成，重新运行 uninstall 可继续：", lock.error()));
-    saveLock = std::move(*lock);
-  }
   std::vector<std::string> notEmpty;
   for (const Removal& r : plan.remove) {
     if (auto done = removeOne(r, notEmpty); !done) {

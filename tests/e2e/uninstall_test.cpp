@@ -4,6 +4,7 @@
 // quill. What is the user's stays and is named.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <map>
@@ -193,6 +194,68 @@ TEST(Uninstall, OnATerminalAsksOnceWithCancelFirst) {
   EXPECT_EQ(s.wait(), 0) << s.output();
   EXPECT_FALSE(exists(entry));
   EXPECT_FALSE(exists(x.m.root()));
+}
+
+// The user edits a file of ours while the question is open: it was judged
+// before the edit, so it stays, is named, and the run does not say it is
+// done. Each kind the plan judges by its content: a start-up file the wizard
+// made (holding only our block), a launcher, a menu entry.
+TEST(Uninstall, AFileEditedWhileTheQuestionWaitsStaysAndTheRunFails) {
+  struct Case {
+    const char* name;
+    std::string (*path)(const Machine&);
+  } cases[] = {
+      {"start-up file", [](const Machine& x) { return x.zdot + "/.zshrc"; }},
+      {"launcher", [](const Machine& x) { return x.m.root() + "/launchers/启动 Quill.sh"; }},
+      {"menu entry", [](const Machine& x) { return x.m.home() + "/.local/share/applications/pinelark-quill.desktop"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine x;
+    ASSERT_EQ(::mkdir(x.zdot.c_str(), 0700), 0);
+    auto r = x.run({}, std::string("1\n\n1\n1\n") + kKey + "\n\n2\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string path = c.path(x);
+    ASSERT_TRUE(exists(path));
+
+    pqtest::PtySession s({PQ_TEST_BINARY, "uninstall"}, x.env(), x.m.home());
+    ASSERT_TRUE(s.expect("确认卸载")) << s.output();
+    const std::string edited = readFile(path) + "# added while the question waited\n";
+    writeFile(path, edited, 0700);
+    s.send("\033[A");
+    s.send("\r");
+    EXPECT_NE(s.wait(), 0) << s.output();
+    EXPECT_NE(s.output().find("文件在确认期间被改动：" + path), std::string::npos) << s.output();
+    EXPECT_EQ(s.output().find("卸载完成"), std::string::npos) << s.output();
+    EXPECT_EQ(readFile(path), edited);
+  }
+}
+
+// A wizard that asked its questions before an uninstall ran: the Quill it
+// installed is gone when it saves, so it saves nothing and says so instead
+// of reporting success over a removed runtime.
+TEST(Uninstall, AWizardThatSavesAfterAnUninstallDoesNotClaimSuccess) {
+  Machine x;
+  auto r = x.run({}, std::string("1\n\n1\n1\n") + kKey + "\n\n2\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  pqtest::PtySession s({PQ_TEST_BINARY}, x.env(), x.m.home());
+  for (const char* menu : {"✓ 开始部署", "✓ 选择服务", "✓ 选择线路"}) {
+    ASSERT_TRUE(s.expect("↑/↓ 选择 · Enter 确认 · Esc 取消")) << s.output();
+    s.send("\r");
+    ASSERT_TRUE(s.expect(menu)) << s.output();
+  }
+  ASSERT_TRUE(s.expect("粘贴 API Key")) << s.output();
+  s.sendHidden(std::string(kKey) + "\r");
+  // The uninstall runs while the model question waits.
+  ASSERT_TRUE(s.expect("选择模型", 30000)) << s.output();
+  r = x.run({"uninstall", "--yes"}, "");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  s.send("\r");
+  EXPECT_NE(s.wait(), 0) << s.output();
+  EXPECT_NE(s.output().find("所选的 Quill 已不存在（可能刚被卸载）"), std::string::npos) << s.output();
+  EXPECT_EQ(s.output().find("=== 第 4 步：配置已保存，可以启动 ==="), std::string::npos) << s.output();
+  EXPECT_FALSE(exists(x.m.home() + "/.local/bin/quill"));
 }
 
 }  // namespace
