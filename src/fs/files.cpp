@@ -275,91 +275,152 @@ Status canWriteIn(const std::string& dir) {
   return {};
 }
 
-Resolved resolveOwnFile(const std::string& path) {
-  auto refused = [](Refusal r, std::string message = "") { return Resolved{r, std::move(message), {}}; };
-  if (!isAbsolute(path)) return refused(Refusal::Unreadable);
-  std::vector<std::string> rest;  // what is left to walk, last component first
-  auto push = [&rest](std::string_view p) {
+namespace {
+
+Resolved refused(Refusal r, std::string message = "") { return Resolved{r, std::move(message), {}}; }
+
+Resolved othersControl(const std::string& dir) {
+  return refused(Refusal::OthersControl, controlledByOthers(dir).error().text());
+}
+
+// The walk of resolveOwnFile, one component at a time from the directory
+// it holds open. A directory passed or holding a link must be
+// closedToOthers: the sticky bit keeps others off our entries there.
+class OwnFileWalk {
+ public:
+  explicit OwnFileWalk(Fd root) : dir_(std::move(root)) {}
+
+  // Puts the components of `p` ahead of what is left to walk.
+  void push(std::string_view p) {
     std::vector<std::string> parts = split(p, '/');
     for (auto it = parts.rbegin(); it != parts.rend(); ++it)
-      if (!it->empty() && *it != ".") rest.push_back(*it);
-  };
-  push(path);
-  std::string dirPath = "/";
-  Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return refused(Refusal::Unreadable);
-  // A directory passed or holding a link must be closedToOthers: the sticky
-  // bit keeps others off our entries there.
-  int hops = 0;
-  bool linked = false;
-  while (!rest.empty()) {
-    const std::string c = rest.back();
-    rest.pop_back();
+      if (!it->empty() && *it != ".") rest_.push_back(*it);
+  }
+
+  Resolved run();
+
+ private:
+  // A step that returns a result ends the walk with it; nullopt goes on.
+  using Step = std::optional<Resolved>;
+
+  Step climb();
+  Resolved missing(int err, const std::string& c, const struct stat& here);
+  Step followLink(const std::string& c, const struct stat& st, const struct stat& here);
+  Step descend(const std::string& c, const struct stat& st);
+  Resolved found(const std::string& c, const struct stat& st, const struct stat& here);
+
+  std::vector<std::string> rest_;  // what is left to walk, last component first
+  std::string dirPath_ = "/";
+  Fd dir_;
+  int hops_ = 0;
+  bool linked_ = false;
+};
+
+Resolved OwnFileWalk::run() {
+  while (!rest_.empty()) {
+    const std::string c = rest_.back();
+    rest_.pop_back();
     if (c == "..") {
-      Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!up) return refused(Refusal::Unreadable);
-      dir = std::move(up);
-      dirPath = parentDir(dirPath);
+      if (Step end = climb()) return *end;
       continue;
     }
     struct stat st, here;
-    if (::fstat(dir.get(), &here) != 0) return refused(Refusal::Unreadable);
-    if (::fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return refused(linked ? Refusal::NotOurs : Refusal::Unreadable);
-      if (linked) return refused(Refusal::NotOurs);
-      // Missing, with the folders still to be made: they are made here, so
-      // here no one else may write (but a sticky folder is where our own
-      // folder may be made).
-      if (!ownerTrusted(here) || (othersMayWrite(here) && !(sticky(here) && !rest.empty())))
-        return refused(Refusal::OthersControl, controlledByOthers(dirPath).error().text());
-      std::string missing = joinPath({dirPath, c});
-      for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
-        if (*it == "..") return refused(Refusal::Unreadable);
-        missing = joinPath({missing, *it});
-      }
-      if (!rest.empty()) return {Refusal::None, "", {missing, false, false, 0, nullptr, ""}};
-      return {Refusal::None, "", {missing, false, false, 0, std::make_shared<const Fd>(std::move(dir)), c}};
-    }
+    if (::fstat(dir_.get(), &here) != 0) return refused(Refusal::Unreadable);
+    if (::fstatat(dir_.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return missing(errno, c, here);
+    Step end;
     if (S_ISLNK(st.st_mode)) {
-      if (!ownerTrusted(st)) return refused(Refusal::NotOurs);
-      if (!closedToOthers(here)) return refused(Refusal::OthersControl, controlledByOthers(dirPath).error().text());
-      if (++hops > 40) return refused(Refusal::NotOurs);
-      std::string target(PATH_MAX, '\0');
-      ssize_t n = ::readlinkat(dir.get(), c.c_str(), target.data(), target.size());
-      if (n <= 0 || static_cast<size_t>(n) >= target.size()) return refused(Refusal::NotOurs);
-      target.resize(static_cast<size_t>(n));
-      linked = true;
-      if (target[0] == '/') {
-        Fd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!top) return refused(Refusal::Unreadable);
-        dir = std::move(top);
-        dirPath = "/";
-      }
-      push(target);
-      continue;
+      end = followLink(c, st, here);
+    } else if (!rest_.empty()) {
+      end = descend(c, st);
+    } else {
+      return found(c, st, here);
     }
-    if (!rest.empty()) {
-      if (!S_ISDIR(st.st_mode)) return refused(linked ? Refusal::NotOurs : Refusal::Unreadable);
-      const std::string next = joinPath({dirPath, c});
-      if (!closedToOthers(st)) return refused(Refusal::OthersControl, controlledByOthers(next).error().text());
-      Fd sub(::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat opened;
-      if (!sub || ::fstat(sub.get(), &opened) != 0) return refused(Refusal::Unreadable);
-      // The directory looked at is the one opened: nothing swapped between.
-      if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !closedToOthers(opened))
-        return refused(Refusal::OthersControl, controlledByOthers(next).error().text());
-      dir = std::move(sub);
-      dirPath = next;
-      continue;
-    }
-    // The file itself, in a directory only we (or root) may change.
-    if (!S_ISREG(st.st_mode)) return refused(linked ? Refusal::NotOurs : Refusal::Unreadable);
-    if (linked && st.st_uid != ::geteuid()) return refused(Refusal::NotOurs);
-    if (!ownerTrusted(here) || othersMayWrite(here)) return refused(Refusal::OthersControl, controlledByOthers(dirPath).error().text());
-    return {Refusal::None, "", {joinPath({dirPath, c}), true, linked, st.st_nlink,
-                                std::make_shared<const Fd>(std::move(dir)), c}};
+    if (end) return *end;
   }
   return refused(Refusal::Unreadable);
+}
+
+OwnFileWalk::Step OwnFileWalk::climb() {
+  Fd up(::openat(dir_.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!up) return refused(Refusal::Unreadable);
+  dir_ = std::move(up);
+  dirPath_ = parentDir(dirPath_);
+  return std::nullopt;
+}
+
+// `c` is not in the directory reached (`here`), or cannot be looked at.
+Resolved OwnFileWalk::missing(int err, const std::string& c, const struct stat& here) {
+  if (err != ENOENT) return refused(linked_ ? Refusal::NotOurs : Refusal::Unreadable);
+  if (linked_) return refused(Refusal::NotOurs);
+  // Missing, with the folders still to be made: they are made here, so
+  // here no one else may write (but a sticky folder is where our own
+  // folder may be made).
+  if (!ownerTrusted(here) || (othersMayWrite(here) && !(sticky(here) && !rest_.empty())))
+    return othersControl(dirPath_);
+  std::string path = joinPath({dirPath_, c});
+  for (auto it = rest_.rbegin(); it != rest_.rend(); ++it) {
+    if (*it == "..") return refused(Refusal::Unreadable);
+    path = joinPath({path, *it});
+  }
+  if (!rest_.empty()) return {Refusal::None, "", {path, false, false, 0, nullptr, ""}};
+  return {Refusal::None, "", {path, false, false, 0, std::make_shared<const Fd>(std::move(dir_)), c}};
+}
+
+// The link `c` (`st`) in the directory reached (`here`): its target goes
+// ahead of what is left, from the root when it is absolute.
+OwnFileWalk::Step OwnFileWalk::followLink(const std::string& c, const struct stat& st, const struct stat& here) {
+  if (!ownerTrusted(st)) return refused(Refusal::NotOurs);
+  if (!closedToOthers(here)) return othersControl(dirPath_);
+  if (++hops_ > 40) return refused(Refusal::NotOurs);
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlinkat(dir_.get(), c.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) >= target.size()) return refused(Refusal::NotOurs);
+  target.resize(static_cast<size_t>(n));
+  linked_ = true;
+  if (target[0] == '/') {
+    Fd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return refused(Refusal::Unreadable);
+    dir_ = std::move(top);
+    dirPath_ = "/";
+  }
+  push(target);
+  return std::nullopt;
+}
+
+// Into the directory `c` (`st`) on the way.
+OwnFileWalk::Step OwnFileWalk::descend(const std::string& c, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return refused(linked_ ? Refusal::NotOurs : Refusal::Unreadable);
+  const std::string next = joinPath({dirPath_, c});
+  if (!closedToOthers(st)) return othersControl(next);
+  Fd sub(::openat(dir_.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened;
+  if (!sub || ::fstat(sub.get(), &opened) != 0) return refused(Refusal::Unreadable);
+  // The directory looked at is the one opened: nothing swapped between.
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !closedToOthers(opened)) return othersControl(next);
+  dir_ = std::move(sub);
+  dirPath_ = next;
+  return std::nullopt;
+}
+
+// The file itself, in a directory only we (or root) may change.
+Resolved OwnFileWalk::found(const std::string& c, const struct stat& st, const struct stat& here) {
+  if (!S_ISREG(st.st_mode)) return refused(linked_ ? Refusal::NotOurs : Refusal::Unreadable);
+  if (linked_ && st.st_uid != ::geteuid()) return refused(Refusal::NotOurs);
+  if (!ownerTrusted(here) || othersMayWrite(here)) return othersControl(dirPath_);
+  return {Refusal::None,
+          "",
+          {joinPath({dirPath_, c}), true, linked_, st.st_nlink, std::make_shared<const Fd>(std::move(dir_)), c}};
+}
+
+}  // namespace
+
+Resolved resolveOwnFile(const std::string& path) {
+  if (!isAbsolute(path)) return refused(Refusal::Unreadable);
+  Fd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return refused(Refusal::Unreadable);
+  OwnFileWalk walk(std::move(root));
+  walk.push(path);
+  return walk.run();
 }
 
 bool closedToOthers(const struct stat& st) {

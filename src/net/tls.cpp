@@ -358,91 +358,114 @@ std::string proxyLine(std::string_view host) {
   return "经 " + proxyForDisplay(proxy) + " 连接（" + var + "）";
 }
 
-std::string transferDetail(CURL* h, int code, const char* errorBuffer, const TransferTrace& trace) {
-  const auto rc = static_cast<CURLcode>(code);
+namespace {
+
+// What the report says of one exchange besides its trace, gathered once.
+struct ExchangeFacts {
+  CURLcode rc = CURLE_OK;
   char* url = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
-  const UrlFacts target = urlFacts(url);
-  const std::string proxy = proxyLine(target.host);
-  const bool viaProxy = proxy.starts_with("经 ");
+  UrlFacts target;
+  std::string proxy;
+  bool viaProxy = false;
   long tunnel = 0;
-  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel);
-  const std::string libcurlError = std::string(curl_easy_strerror(rc)) +
-                                   (errorBuffer != nullptr && *errorBuffer != '\0' ? "：" + std::string(errorBuffer) : "");
+  std::string libcurlError;
   // libcurl's own words when it has any, else its code's.
-  const std::string ownError = errorBuffer != nullptr && *errorBuffer != '\0' ? errorBuffer : curl_easy_strerror(rc);
+  std::string ownError;
+};
+
+ExchangeFacts exchangeFacts(CURL* h, int code, const char* errorBuffer) {
+  ExchangeFacts f;
+  f.rc = static_cast<CURLcode>(code);
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &f.url);
+  f.target = urlFacts(f.url);
+  f.proxy = proxyLine(f.target.host);
+  f.viaProxy = f.proxy.starts_with("经 ");
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &f.tunnel);
+  const bool ownWords = errorBuffer != nullptr && *errorBuffer != '\0';
+  f.libcurlError = std::string(curl_easy_strerror(f.rc)) + (ownWords ? "：" + std::string(errorBuffer) : "");
+  f.ownError = ownWords ? errorBuffer : curl_easy_strerror(f.rc);
+  return f;
+}
+
+// The phase the hop stopped in, as the report names it.
+std::string stoppedIn(const TransferTrace& trace, const ExchangeFacts& f) {
   std::string reached = phaseName(trace.Phase);
-  if (trace.Phase == TransferPhase::Connect && viaProxy && tunnel != 0) reached = "代理隧道";
+  if (trace.Phase == TransferPhase::Connect && f.viaProxy && f.tunnel != 0) reached = "代理隧道";
   if (trace.Phase == TransferPhase::Handshake && trace.CertChecked) reached = "证书验证";
-  const std::string where = "（停在：" + reached + "）";
+  return reached;
+}
 
-  // The cause, from the phase the hop reached.
-  std::string cause;
-  if (!trace.TimeLimit.empty()) {
-    cause = "超时：" + trace.TimeLimit + where;
-  } else if (!trace.Cause.empty()) {
-    cause = trace.Cause;
-  } else if (trace.OwnStop) {
-    cause = "服务返回 HTTP " + std::to_string(trace.Status);
-  } else if (std::string bad = trustFileProblem(); !bad.empty() && rc != CURLE_OK) {
-    cause = "证书文件不可用：" + bad;
-  } else if (!trace.Location.empty() && rc != CURLE_OK && trace.Phase == TransferPhase::Resolve) {
-    cause = "跳转未跟随：" + libcurlError;
-  } else if (rc == CURLE_COULDNT_RESOLVE_PROXY) {
-    cause = "代理地址无法使用：" + libcurlError;
-  } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
-    cause = "无法解析主机名 " + target.host;
-  } else if (viaProxy && tunnel != 0 && tunnel / 100 != 2) {
-    cause = "代理拒绝建立隧道：HTTP " + std::to_string(tunnel);
-  } else if (trace.CertChecked && trace.CertResult != 0) {
-    cause = "证书验证失败：" + std::string(X509_verify_cert_error_string(trace.CertResult));
-  } else if (rc == CURLE_PEER_FAILED_VERIFICATION) {
-    cause = "证书验证失败：" + ownError;
-  } else if (trace.Phase == TransferPhase::Handshake && rc != CURLE_OK) {
-    cause = "TLS 握手失败：" + (trace.Alert.empty() ? libcurlError : trace.Alert);
-  } else if (trace.Phase <= TransferPhase::Connect && rc != CURLE_OK) {
-    cause = std::string(viaProxy && tunnel == 0 ? "无法经代理连接 " : "无法连接 ") + target.host + ":" + target.port +
-            "：" + libcurlError;
-  } else if (rc != CURLE_OK) {
-    cause = std::string(phaseName(trace.Phase)) + "时失败：" + libcurlError;
-  } else if (trace.Status > 0) {
-    cause = "服务返回 HTTP " + std::to_string(trace.Status);
+// The cause, from the phase the hop reached; the first that applies wins.
+std::string failureCause(const TransferTrace& trace, const ExchangeFacts& f) {
+  const CURLcode rc = f.rc;
+  if (!trace.TimeLimit.empty()) return "超时：" + trace.TimeLimit + "（停在：" + stoppedIn(trace, f) + "）";
+  if (!trace.Cause.empty()) return trace.Cause;
+  if (trace.OwnStop) return "服务返回 HTTP " + std::to_string(trace.Status);
+  if (std::string bad = trustFileProblem(); !bad.empty() && rc != CURLE_OK) return "证书文件不可用：" + bad;
+  if (!trace.Location.empty() && rc != CURLE_OK && trace.Phase == TransferPhase::Resolve)
+    return "跳转未跟随：" + f.libcurlError;
+  if (rc == CURLE_COULDNT_RESOLVE_PROXY) return "代理地址无法使用：" + f.libcurlError;
+  if (rc == CURLE_COULDNT_RESOLVE_HOST) return "无法解析主机名 " + f.target.host;
+  if (f.viaProxy && f.tunnel != 0 && f.tunnel / 100 != 2) return "代理拒绝建立隧道：HTTP " + std::to_string(f.tunnel);
+  if (trace.CertChecked && trace.CertResult != 0)
+    return "证书验证失败：" + std::string(X509_verify_cert_error_string(trace.CertResult));
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) return "证书验证失败：" + f.ownError;
+  if (trace.Phase == TransferPhase::Handshake && rc != CURLE_OK)
+    return "TLS 握手失败：" + (trace.Alert.empty() ? f.libcurlError : trace.Alert);
+  if (trace.Phase <= TransferPhase::Connect && rc != CURLE_OK) {
+    return std::string(f.viaProxy && f.tunnel == 0 ? "无法经代理连接 " : "无法连接 ") + f.target.host + ":" +
+           f.target.port + "：" + f.libcurlError;
   }
+  if (rc != CURLE_OK) return std::string(phaseName(trace.Phase)) + "时失败：" + f.libcurlError;
+  if (trace.Status > 0) return "服务返回 HTTP " + std::to_string(trace.Status);
+  return "";
+}
 
-  std::string out = cause;
+// The host and port tried, and the address libcurl reached there.
+std::string addressLine(CURL* h, const ExchangeFacts& f) {
+  std::string address = "地址：" + f.target.host + ":" + f.target.port;
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  if (ip != nullptr && *ip != '\0') address += "（已连接 " + std::string(ip) + ":" + std::to_string(port) + "）";
+  return address;
+}
+
+// Only for a hop whose certificate was checked.
+std::string certificateLine(const TransferTrace& trace, const ExchangeFacts& f) {
+  if (trace.CertResult != 0) {
+    return "TLS 证书验证：失败（" + std::to_string(trace.CertResult) + "：" +
+           X509_verify_cert_error_string(trace.CertResult) + "）";
+  }
+  if (f.rc == CURLE_PEER_FAILED_VERIFICATION) return "TLS 证书验证：失败（" + f.ownError + "）";
+  return "TLS 证书验证：通过";
+}
+
+}  // namespace
+
+std::string transferDetail(CURL* h, int code, const char* errorBuffer, const TransferTrace& trace) {
+  const ExchangeFacts f = exchangeFacts(h, code, errorBuffer);
+  std::string out = failureCause(trace, f);
   auto line = [&out](const std::string& text) {
     if (!out.empty()) out += '\n';
     out += text;
   };
   // Our own stop after the status line shows up in libcurl as a failed
   // write; it says nothing about the network.
-  if (!trace.OwnStop && rc != CURLE_OK)
-    line("libcurl：" + libcurlError + "（CURLcode " + std::to_string(code) + "）");
-  std::string address = "地址：" + target.host + ":" + target.port;
-  char* ip = nullptr;
-  long port = 0;
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
-  if (ip != nullptr && *ip != '\0') address += "（已连接 " + std::string(ip) + ":" + std::to_string(port) + "）";
+  if (!trace.OwnStop && f.rc != CURLE_OK)
+    line("libcurl：" + f.libcurlError + "（CURLcode " + std::to_string(code) + "）");
+  std::string address = addressLine(h, f);
   // A redirect refused before its request leaves libcurl's address facts
   // naming the target, where nothing was sent; the target line says it.
   const bool unfollowed = !trace.Location.empty() && trace.Phase == TransferPhase::Resolve;
   if (!unfollowed) line(address);
-  line("代理：" + proxy);
-  if (viaProxy && tunnel != 0) line("代理隧道：HTTP " + std::to_string(tunnel));
-  if (trace.CertChecked) {
-    if (trace.CertResult != 0) {
-      line("TLS 证书验证：失败（" + std::to_string(trace.CertResult) + "：" +
-           X509_verify_cert_error_string(trace.CertResult) + "）");
-    } else if (rc == CURLE_PEER_FAILED_VERIFICATION) {
-      line("TLS 证书验证：失败（" + ownError + "）");
-    } else {
-      line("TLS 证书验证：通过");
-    }
-  }
+  line("代理：" + f.proxy);
+  if (f.viaProxy && f.tunnel != 0) line("代理隧道：HTTP " + std::to_string(f.tunnel));
+  if (trace.CertChecked) line(certificateLine(trace, f));
   if (!trace.Alert.empty()) line("TLS 警报：" + trace.Alert);
   if (trace.Status > 0) line("HTTP 状态：" + std::to_string(trace.Status));
-  if (!trace.Location.empty()) line("未跟随的跳转目标：" + resolvedLocation(url, trace.Location));
+  if (!trace.Location.empty()) line("未跟随的跳转目标：" + resolvedLocation(f.url, trace.Location));
   return out;
 }
 

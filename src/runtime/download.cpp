@@ -306,6 +306,21 @@ class Transfer {
   void watch();
   void stopWatchdog();
 
+  // How the loop of run() ended: libcurl's own result, or stopped by a
+  // limit, a cancel or a failing libcurl call.
+  struct Ending {
+    CURLcode rc = CURLE_OK;
+    bool stopped = false;
+  };
+  // The request's own headers; nullopt when libcurl cannot make the list.
+  std::optional<CurlList> requestHeaders() const;
+  void setRequestOptions(CURL* h, curl_slist* headers);
+  void setTransferOptions(CURL* h, char* errorBuffer);
+  Ending perform(CURLM* multi);
+  void waitForActivity(CURLM* multi, Clock::duration phaseLeft);
+  void noteEnding(const Ending& end);
+  Status outcome(const std::string& destination, const Ending& end, const std::string& detail);
+
   TransferContext& ctx_;
   Partial& partial_;
   UI& out_;
@@ -572,26 +587,55 @@ Status Transfer::run(const std::string& destination) {
   CurlMulti multi(curl_multi_init());
   if (!easy || !multi) return fail(connectFailed("libcurl 无法初始化"));
   easy_ = easy.get();
+  std::optional<CurlList> headers = requestHeaders();
+  if (!headers) return fail(connectFailed("libcurl 无法初始化"));
+  CURL* h = easy.get();
+  if (curl_easy_setopt(h, CURLOPT_URL, asset_.URL.c_str()) != CURLE_OK) return fail("下载地址无效");
+  setRequestOptions(h, headers->get());
+  char errorBuffer[CURL_ERROR_SIZE] = "";
+  setTransferOptions(h, errorBuffer);
+
+  out_.say("正在连接主站下载地址……");
+  enter(Phase::Connecting);
+  curl_multi_add_handle(multi.get(), h);
+  const int wake = ctx_.onCancel([m = multi.get()] { curl_multi_wakeup(m); });
+  const Ending end = perform(multi.get());
+  ctx_.removeListener(wake);
+  noteEnding(end);
+  std::string detail = transferDetail(h, end.rc, errorBuffer, trace_);
+  curl_multi_remove_handle(multi.get(), h);
+  multi.reset();
+  easy.reset();
+  easy_ = nullptr;
+  stopWatchdog();
+  return outcome(destination, end, detail);
+}
+
+std::optional<CurlList> Transfer::requestHeaders() const {
   // libcurl adds "Accept: */*" unless told not to; the request carries only
   // the User-Agent of our own.
   CurlList headers(curl_slist_append(nullptr, "Accept:"));
   // The rest of a kept partial file, only if the file on the mirror is
   // still the one it began with (else the whole file, with status 200).
-  const std::string range = std::to_string(offset_) + "-";
   if (offset_ > 0 && !partial_.validator().empty()) {
     const std::string ifRange = "If-Range: " + partial_.validator();
     curl_slist* more = curl_slist_append(headers.get(), ifRange.c_str());
-    if (more == nullptr) return fail(connectFailed("libcurl 无法初始化"));
+    if (more == nullptr) return std::nullopt;
     headers.release();
     headers.reset(more);
   }
-  CURL* h = easy.get();
-  if (curl_easy_setopt(h, CURLOPT_URL, asset_.URL.c_str()) != CURLE_OK) return fail("下载地址无效");
+  return headers;
+}
+
+// What is asked of the mirror, and where it may send us.
+void Transfer::setRequestOptions(CURL* h, curl_slist* headers) {
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   // The mirror knows the installer by this agent and version; it stays 1.1.1
   // whatever the program's own version.
   curl_easy_setopt(h, CURLOPT_USERAGENT, "PineLark-Quill-Setup/1.1.1");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  // libcurl keeps its own copy of the range text.
+  const std::string range = std::to_string(offset_) + "-";
   if (offset_ > 0) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -599,9 +643,13 @@ Status Transfer::run(const std::string& destination) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   // The proxy's tunnel reply is not an answer of the mirror.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+// The limits, the callbacks into this transfer and the trust rule.
+void Transfer::setTransferOptions(CURL* h, char* errorBuffer) {
   // libcurl's own limit covers connecting and the handshake together; the
-  // loop below holds each to its own limit, this only replaces libcurl's
-  // default of five minutes.
+  // loop of perform() holds each to its own limit, this only replaces
+  // libcurl's default of five minutes.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits_.Connect + limits_.Handshake).count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
@@ -614,64 +662,69 @@ Status Transfer::run(const std::string& destination) {
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::onRequest);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
-  char errorBuffer[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   applyTrust(h);
+}
 
-  out_.say("正在连接主站下载地址……");
-  enter(Phase::Connecting);
-  curl_multi_add_handle(multi.get(), h);
-  const int wake = ctx_.onCancel([m = multi.get()] { curl_multi_wakeup(m); });
-  CURLcode rc = CURLE_OK;
-  bool stopped = false;
+// Drives the transfer until libcurl is done with it, the current phase's
+// limit or the context's deadline passes, or the context is cancelled.
+Transfer::Ending Transfer::perform(CURLM* multi) {
+  Ending end;
   int running = 1;
   while (true) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      stopped = true;
-      break;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      end.stopped = true;
+      return end;
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) end.rc = msg->data.result;
       }
-      break;
+      return end;
     }
     const auto phase = phaseLeft();
     if (ctx_.done() || !phase) {
-      stopped = true;
-      break;
+      end.stopped = true;
+      return end;
     }
-    auto wait = std::min<Clock::duration>({*phase, ctx_.deadline() - Clock::now(), milliseconds(1000)});
-    const int ms = static_cast<int>(std::chrono::ceil<milliseconds>(std::max<Clock::duration>(wait, {})).count());
-    int events = 0;
-    curl_multi_poll(multi.get(), nullptr, 0, ms, &events);
-    // A link gone quiet may be gone for good: what arrived goes to the
-    // partial file now, where an interrupted run leaves it for the next.
-    if (events == 0 && writing_) writer_.flush();
+    waitForActivity(multi, *phase);
   }
-  ctx_.removeListener(wake);
-  if (final_ && !stopped && rc == CURLE_OK && copied_ < asset_.Size) {
+}
+
+// Waits for the sockets at most until the next limit, and a second at most,
+// so that a cancel or a passed deadline is seen in time.
+void Transfer::waitForActivity(CURLM* multi, Clock::duration phaseLeft) {
+  auto wait = std::min<Clock::duration>({phaseLeft, ctx_.deadline() - Clock::now(), milliseconds(1000)});
+  const int ms = static_cast<int>(std::chrono::ceil<milliseconds>(std::max<Clock::duration>(wait, {})).count());
+  int events = 0;
+  curl_multi_poll(multi, nullptr, 0, ms, &events);
+  // A link gone quiet may be gone for good: what arrived goes to the
+  // partial file now, where an interrupted run leaves it for the next.
+  if (events == 0 && writing_) writer_.flush();
+}
+
+// The causes that only the loop knows of, for the report.
+void Transfer::noteEnding(const Ending& end) {
+  if (final_ && !end.stopped && end.rc == CURLE_OK && copied_ < asset_.Size) {
     trace_.Cause = "连接在内容收完前正常结束：已收到 " + std::to_string(copied_) + " / " + std::to_string(asset_.Size) + " 字节";
   }
-  if (stopped) {
+  if (end.stopped) {
     trace_.TimeLimit = limitReached();
     if (trace_.TimeLimit.empty()) trace_.Cause = "传输被取消";
   }
-  std::string detail = transferDetail(h, rc, errorBuffer, trace_);
-  curl_multi_remove_handle(multi.get(), h);
-  multi.reset();
-  easy.reset();
-  easy_ = nullptr;
-  stopWatchdog();
+}
 
+// What the ended transfer comes to: the failure to report, or the verified
+// package moved to `destination`.
+Status Transfer::outcome(const std::string& destination, const Ending& end, const std::string& detail) {
   if (failure_) {
     if (failure_->detail().empty()) return fail(newError(failure_->text(), detail));
     return fail(*failure_);
   }
   if (!final_) {
     // A redirect that libcurl did not follow ends the transfer normally.
-    if (!stopped && rc == CURLE_OK && status_ >= 300) return fail(statusError(status_, detail));
+    if (!end.stopped && end.rc == CURLE_OK && status_ >= 300) return fail(statusError(status_, detail));
     return fail(connectFailed(detail));
   }
   if (!writer_.sync()) copyFailed_ = true;
@@ -683,7 +736,7 @@ Status Transfer::run(const std::string& destination) {
     spoiled_ = true;
     return fail(interrupted(detail + received + (copyFailed_ ? "；写入下载文件失败" : "")));
   }
-  if (stopped || rc != CURLE_OK || copied_ != asset_.Size) return fail(interrupted(detail + received));
+  if (end.stopped || end.rc != CURLE_OK || copied_ != asset_.Size) return fail(interrupted(detail + received));
   if (const std::string got = sha_.hex(); got != asset_.SHA256) {
     spoiled_ = true;
     startOver_ = resumedFrom_ > 0;

@@ -148,54 +148,122 @@ int ExitWatch::result() {
   return err;
 }
 
+namespace {
+
+// Its own process group, so the limit can end everything it started; empty
+// standard input, standard output into `output`, standard error discarded.
+Status prepareChild(SpawnSetup& s, int output, const std::string& dir) {
+  Status prepared = s.processGroup(0);
+  if (prepared) prepared = s.open(0, "/dev/null", O_RDONLY);
+  if (prepared) prepared = s.dup2(output, 1);
+  if (prepared) prepared = s.open(2, "/dev/null", O_WRONLY);
+  if (prepared && !dir.empty()) prepared = s.chdir(dir);
+  return prepared;
+}
+
+// The null-terminated array of pointers into `items` that exec takes.
+std::vector<char*> execArray(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (const std::string& item : items) out.push_back(const_cast<char*>(item.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the child with its output into `output`, which is closed here as
+// soon as the child has (or could not get) its own copy.
+Result<pid_t> spawnChild(const ProcessOptions& options, Fd& output) {
+  auto setup = SpawnSetup::create(POSIX_SPAWN_SETPGROUP);
+  if (!setup) return fail(setup.error());
+  SpawnSetup& s = **setup;
+  if (Status prepared = prepareChild(s, output.get(), options.Dir); !prepared) return fail(prepared.error());
+
+  std::vector<char*> argv = execArray(options.Args);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.Env) {
+    envp = execArray(*options.Env);
+    env = envp.data();
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &s.actions, &s.attr, argv.data(), env);
+  output.reset();
+  if (rc != 0) return fail(osError(rc));
+  return pid;
+}
+
+// Reads the output to its end and waits for the child's exit, both against
+// one deadline (none when not `limited`). Returns whether the child has
+// exited; `outputOpen` stays true while the output has not ended.
+bool awaitExitAndOutput(int output, ExitWatch& watch, bool limited, Clock::time_point deadline, ProcessResult& r,
+                        size_t cap, bool& outputOpen) {
+  bool exited = false;
+  while (outputOpen || !exited) {
+    int wait = limited ? remainingMs(deadline) : -1;
+    if (limited && wait == 0) break;
+    pollfd p[2] = {{outputOpen ? output : -1, POLLIN, 0}, {exited ? -1 : watch.fd(), POLLIN, 0}};
+    int n = ::poll(p, 2, wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents != 0) outputOpen = readAvailable(output, r, cap);
+    if (p[1].revents != 0) {
+      if (watch.result() != 0) break;
+      exited = true;
+    }
+  }
+  return exited;
+}
+
+// Reaps a child that has exited; false when the wait failed.
+bool reapExited(pid_t pid, int& status) {
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  return w == pid;
+}
+
+// Ends the child's process group, and the child itself where it has not
+// been reaped yet, which it then is.
+void killChild(pid_t pid, bool reaped, int& status) {
+  ::kill(-pid, SIGKILL);
+  // The child may have moved itself to another process group.
+  if (!reaped) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Whatever is already in the pipe; a writer that escaped the group must
+// not keep us here.
+void drainOutput(int output, ProcessResult& r, size_t cap) {
+  for (int i = 0; i < 16 && readAvailable(output, r, cap); ++i) {
+    pollfd p{output, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+  }
+}
+
+}  // namespace
+
 ProcessResult runProcess(const ProcessOptions& options) {
   ProcessResult r;
   if (options.Args.empty()) {
     r.StartError = osError(EINVAL);
     return r;
   }
-
   Fd readEnd, writeEnd;
   if (auto p = platform::makePipe(readEnd, writeEnd); !p) {
     r.StartError = p.error();
     return r;
   }
-
-  // Its own process group, so the limit can end everything it started.
-  auto setup = SpawnSetup::create(POSIX_SPAWN_SETPGROUP);
-  if (!setup) {
-    r.StartError = setup.error();
+  Result<pid_t> started = spawnChild(options, writeEnd);
+  if (!started) {
+    r.StartError = started.error();
     return r;
   }
-  SpawnSetup& s = **setup;
-  Status prepared = s.processGroup(0);
-  if (prepared) prepared = s.open(0, "/dev/null", O_RDONLY);
-  if (prepared) prepared = s.dup2(writeEnd.get(), 1);
-  if (prepared) prepared = s.open(2, "/dev/null", O_WRONLY);
-  if (prepared && !options.Dir.empty()) prepared = s.chdir(options.Dir);
-  if (!prepared) {
-    r.StartError = prepared.error();
-    return r;
-  }
-
-  std::vector<char*> argv;
-  for (const std::string& a : options.Args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (options.Env) {
-    for (const std::string& e : *options.Env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &s.actions, &s.attr, argv.data(), env);
-  writeEnd.reset();
-  if (rc != 0) {
-    r.StartError = osError(rc);
-    return r;
-  }
+  const pid_t pid = *started;
   r.Started = true;
 
   const bool limited = options.Limit.count() > 0;
@@ -207,48 +275,14 @@ ProcessResult runProcess(const ProcessOptions& options) {
   // Declared after nothing that outlives the child: every path below ends
   // with the child reaped, killed first where it has not ended.
   auto watch = ExitWatch::start(pid);
-  bool exited = false;
-  // The output to its end and the child's exit, both against one deadline.
-  while (watch && (outputOpen || !exited)) {
-    int wait = limited ? remainingMs(deadline) : -1;
-    if (limited && wait == 0) break;
-    pollfd p[2] = {{outputOpen ? readEnd.get() : -1, POLLIN, 0}, {exited ? -1 : (*watch)->fd(), POLLIN, 0}};
-    int n = ::poll(p, 2, wait);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[0].revents != 0) outputOpen = readAvailable(readEnd.get(), r, options.OutputCap);
-    if (p[1].revents != 0) {
-      if ((*watch)->result() != 0) break;
-      exited = true;
-    }
-  }
-
+  const bool exited =
+      watch && awaitExitAndOutput(readEnd.get(), **watch, limited, deadline, r, options.OutputCap, outputOpen);
   int status = 0;
-  bool reaped = false;
-  if (exited) {
-    pid_t w;
-    do {
-      w = ::waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    reaped = w == pid;
-  }
+  const bool reaped = exited && reapExited(pid, status);
   if (!reaped || outputOpen) {
     r.TimedOut = true;
-    ::kill(-pid, SIGKILL);
-    // The child may have moved itself to another process group.
-    if (!reaped) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    // Whatever is already in the pipe; a writer that escaped the group must
-    // not keep us here.
-    for (int i = 0; i < 16 && readAvailable(readEnd.get(), r, options.OutputCap); ++i) {
-      pollfd p{readEnd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-    }
+    killChild(pid, reaped, status);
+    drainOutput(readEnd.get(), r, options.OutputCap);
   }
   recordStatus(r, status);
   return r;

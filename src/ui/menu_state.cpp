@@ -72,6 +72,106 @@ MenuState::Layout MenuState::layout() const {
   }
 }
 
+namespace {
+
+// The items shown when the key came, and where the highlight was among them
+// (m when it was on none): keys that move the highlight count from there.
+struct Highlight {
+  std::vector<long> items;
+  long m = 0;
+  long pos = 0;
+
+  explicit Highlight(const MenuState& menu)
+      : items(menu.shown()),
+        m(static_cast<long>(items.size())),
+        pos(static_cast<long>(std::find(items.begin(), items.end(), menu.index) - items.begin())) {}
+
+  void moveTo(MenuState& next, long p) const {
+    if (m > 0) next.index = items[std::clamp(p, 0L, m - 1)];
+  }
+};
+
+// After the filter changed: the highlighted item stays if it is still
+// shown, else the first one shown takes the highlight.
+void refocus(MenuState& next) {
+  auto kept = next.shown();
+  if (!kept.empty() && std::find(kept.begin(), kept.end(), next.index) == kept.end()) next.index = kept.front();
+}
+
+// A key while the filter line is open edits it; Esc closes it.
+void editFilter(MenuState& next, const KeyMsg& k) {
+  if (k.Type == Key::Esc) {
+    next.filtering = false;
+    next.filter.clear();
+  } else if (k.Type == Key::Backspace) {
+    if (next.filter.empty()) next.filtering = false;
+    dropLastChar(next.filter);
+    refocus(next);
+  } else if (k.Type == Key::Char || k.Type == Key::Paste) {
+    next.filter += k.Text;
+    refocus(next);
+  }
+}
+
+// Digits that follow each other quickly form one number; a number no item
+// carries moves nothing.
+void typeDigit(const MenuState& menu, MenuState& next, const KeyMsg& k) {
+  const bool joins = !menu.typed.empty() && k.AtMs >= menu.typedAt && k.AtMs - menu.typedAt <= kDigitJoinMs;
+  next.typed = (joins ? menu.typed : std::string()) + k.Text;
+  next.typedAt = k.AtMs;
+  for (size_t i = 0; i < menu.numbers.size(); ++i)
+    if (!menu.numbers[i].empty() && menu.numbers[i] == next.typed) next.index = static_cast<long>(i);
+}
+
+// The letter, "/" and digit keys of a menu without an open filter line.
+void commandKey(const MenuState& menu, MenuState& next, const KeyMsg& k, const Highlight& at) {
+  if (isChar(k, "k")) {
+    at.moveTo(next, (at.pos + at.m - 1) % std::max(at.m, 1L));
+  } else if (isChar(k, "j")) {
+    at.moveTo(next, (at.pos + 1) % std::max(at.m, 1L));
+  } else if (menu.filterable && isChar(k, "/")) {
+    next.filtering = true;
+    next.filter.clear();
+    refocus(next);
+  } else if (isDigit(k)) {
+    typeDigit(menu, next, k);
+  }
+}
+
+// The arrow, paging and Enter keys, which work with or without a filter
+// line, on the items shown when the key came.
+std::pair<MenuState, Cmd> navigationKey(const MenuState& menu, MenuState next, const KeyMsg& k, const Highlight& at) {
+  if (at.m == 0 || at.pos >= at.m) return {next, Cmd::None};
+  switch (k.Type) {
+    case Key::Up:
+      at.moveTo(next, (at.pos + at.m - 1) % at.m);
+      break;
+    case Key::Down:
+      at.moveTo(next, (at.pos + 1) % at.m);
+      break;
+    case Key::Home:
+      at.moveTo(next, 0);
+      break;
+    case Key::End:
+      at.moveTo(next, at.m - 1);
+      break;
+    case Key::PageUp:
+      at.moveTo(next, at.pos - menu.layout().items);
+      break;
+    case Key::PageDown:
+      at.moveTo(next, at.pos + menu.layout().items);
+      break;
+    case Key::Enter:
+      next.done = true;
+      return {next, Cmd::Quit};
+    default:
+      break;
+  }
+  return {next, Cmd::None};
+}
+
+}  // namespace
+
 std::pair<MenuState, Cmd> MenuState::Update(const Msg& msg) const {
   MenuState next = *this;
   if (const auto* size = std::get_if<ResizeMsg>(&msg)) {
@@ -88,79 +188,16 @@ std::pair<MenuState, Cmd> MenuState::Update(const Msg& msg) const {
   // Any other key ends a number being typed.
   if (!isDigit(k) || filtering) next.typed.clear();
 
-  const std::vector<long> items = shown();
-  const long m = static_cast<long>(items.size());
-  long pos = static_cast<long>(std::find(items.begin(), items.end(), index) - items.begin());
-  auto moveTo = [&](long p) {
-    if (m > 0) next.index = items[std::clamp(p, 0L, m - 1)];
-  };
-  // After the filter changed: the highlighted item stays if it is still
-  // shown, else the first one shown takes the highlight.
-  auto refocus = [&] {
-    auto kept = next.shown();
-    if (!kept.empty() && std::find(kept.begin(), kept.end(), next.index) == kept.end()) next.index = kept.front();
-  };
-
+  const Highlight at(*this);
   if (filtering) {
-    if (k.Type == Key::Esc) {
-      next.filtering = false;
-      next.filter.clear();
-    } else if (k.Type == Key::Backspace) {
-      if (next.filter.empty()) next.filtering = false;
-      dropLastChar(next.filter);
-      refocus();
-    } else if (k.Type == Key::Char || k.Type == Key::Paste) {
-      next.filter += k.Text;
-      refocus();
-    }
+    editFilter(next, k);
   } else if (k.Type == Key::Esc || isChar(k, "q")) {
     next.aborted = true;
     return {next, Cmd::Quit};
-  } else if (isChar(k, "k")) {
-    moveTo((pos + m - 1) % std::max(m, 1L));
-  } else if (isChar(k, "j")) {
-    moveTo((pos + 1) % std::max(m, 1L));
-  } else if (filterable && isChar(k, "/")) {
-    next.filtering = true;
-    next.filter.clear();
-    refocus();
-  } else if (isDigit(k)) {
-    // Digits that follow each other quickly form one number; a number no
-    // item carries moves nothing.
-    const bool joins = !typed.empty() && k.AtMs >= typedAt && k.AtMs - typedAt <= kDigitJoinMs;
-    next.typed = (joins ? typed : std::string()) + k.Text;
-    next.typedAt = k.AtMs;
-    for (size_t i = 0; i < numbers.size(); ++i)
-      if (!numbers[i].empty() && numbers[i] == next.typed) next.index = static_cast<long>(i);
+  } else {
+    commandKey(*this, next, k, at);
   }
-
-  if (m == 0 || pos >= m) return {next, Cmd::None};
-  switch (k.Type) {
-    case Key::Up:
-      moveTo((pos + m - 1) % m);
-      break;
-    case Key::Down:
-      moveTo((pos + 1) % m);
-      break;
-    case Key::Home:
-      moveTo(0);
-      break;
-    case Key::End:
-      moveTo(m - 1);
-      break;
-    case Key::PageUp:
-      moveTo(pos - layout().items);
-      break;
-    case Key::PageDown:
-      moveTo(pos + layout().items);
-      break;
-    case Key::Enter:
-      next.done = true;
-      return {next, Cmd::Quit};
-    default:
-      break;
-  }
-  return {next, Cmd::None};
+  return navigationKey(*this, std::move(next), k, at);
 }
 
 // The filter's hint comes last: in a narrow window the line is cut at its

@@ -1,5 +1,7 @@
 #include "ui/terminal.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -88,7 +90,9 @@ Result<std::unique_ptr<RawTerminal>> RawTerminal::enter(int inFd, int outFd) {
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGWINCH);
-  ::sigprocmask(SIG_BLOCK, &block, &t->oldMask_);
+  // This thread's mask only: a download watchdog or an exit watcher may
+  // run beside the menu, and sigprocmask is unspecified with threads.
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &block, &t->oldMask_); rc != 0) return fail(osError(rc));
   t->masked_ = true;
   t->waitMask_ = t->oldMask_;
   sigdelset(&t->waitMask_, SIGWINCH);
@@ -116,7 +120,8 @@ RawTerminal::~RawTerminal() {
   if (cursorHidden_) (void)writeAll(outFd_, kLeaveMenu);
   repair_.reset();
   resize_.reset();
-  if (masked_) ::sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
+  // Cannot fail with a mask that pthread_sigmask itself returned.
+  if (masked_) (void)::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 
 bool RawTerminal::takeResize() {
