@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "base/build_info.h"
-#include "sys/process.h"
 #include "base/text.h"
 #include "launch/launch.h"
 #include "runtime/command.h"
@@ -14,9 +13,10 @@
 #include "runtime/locate.h"
 #include "service/base_address.h"
 #include "service/connection.h"
-#include "store/profiles.h"
 #include "store/environment.h"
 #include "store/leftovers.h"
+#include "store/profiles.h"
+#include "sys/process.h"
 #include "ui/ui.h"
 
 namespace pq {

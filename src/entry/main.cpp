@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "context/app.h"
 #include "app/wizard.h"
 #include "base/build_info.h"
 #include "base/diagnostics.h"
 #include "base/fd.h"
 #include "base/redact.h"
+#include "context/app.h"
 #include "launch/launch.h"
 #include "launch/status.h"
 #include "service/models.h"

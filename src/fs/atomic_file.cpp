@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "sys/platform.h"
 #include "fs/leftovers.h"
+#include "sys/platform.h"
 
 namespace pq {
 

@@ -17,12 +17,12 @@
 #include <utility>
 
 #include "base/fd.h"
-#include "sys/process.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "fs/atomic_file.h"
 #include "fs/leftovers.h"
 #include "sys/platform.h"
+#include "sys/process.h"
 
 namespace pq {
 

@@ -10,8 +10,8 @@
 
 #include <cerrno>
 
-#include "sys/process.h"
 #include "base/scope.h"
+#include "sys/process.h"
 #include "sys/signals.h"
 #include "ui/terminal_mode.h"
 

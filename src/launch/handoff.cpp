@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
-#include "sys/process.h"
 #include "base/text.h"
 #include "launch/environment.h"
 #include "launch/foreground.h"
 #include "launch/launch.h"
+#include "sys/process.h"
 #include "ui/ui.h"
 
 namespace pq {

@@ -13,13 +13,13 @@
 #include "base/json.h"
 #include "base/lines.h"
 #include "base/proxy_env.h"
-#include "sys/process.h"
 #include "base/redact.h"
 #include "base/text.h"
 #include "configwriter/toml.h"
 #include "fs/files.h"
 #include "runtime/command.h"
 #include "store/leftovers.h"
+#include "sys/process.h"
 #include "ui/ui.h"
 
 namespace pq {

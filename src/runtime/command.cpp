@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "sys/process.h"
 #include "base/text.h"
 #include "fs/atomic_file.h"
 #include "fs/files.h"
+#include "sys/process.h"
 #include "ui/ui.h"
 
 namespace pq {

@@ -15,10 +15,10 @@
 #include "base/fd.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "net/tls.h"
 #include "base/url.h"
 #include "fs/files.h"
 #include "fs/leftovers.h"
+#include "net/tls.h"
 #include "runtime/chunk_writer.h"
 #include "ui/ui.h"
 

@@ -13,12 +13,12 @@
 
 #include "base/diagnostics.h"
 #include "base/fd.h"
-#include "sys/platform.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "runtime/manifest.h"
 #include "fs/files.h"
 #include "fs/leftovers.h"
+#include "runtime/manifest.h"
+#include "sys/platform.h"
 #include "ui/ui.h"
 
 namespace pq {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "context/app.h"
 #include "base/types.h"
+#include "context/app.h"
 #include "runtime/download.h"
 #include "runtime/locate.h"
 #include "runtime/unpack.h"

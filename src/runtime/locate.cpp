@@ -6,11 +6,11 @@
 #include <functional>
 #include <vector>
 
-#include "sys/process.h"
 #include "base/text.h"
 #include "fs/files.h"
 #include "fs/made.h"
 #include "runtime/command.h"
+#include "sys/process.h"
 
 namespace pq {
 

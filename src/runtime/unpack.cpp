@@ -9,11 +9,11 @@
 #include <optional>
 
 #include "base/fd.h"
-#include "sys/platform.h"
 #include "base/text.h"
 #include "fs/files.h"
 #include "runtime/chunk_writer.h"
 #include "runtime/inflate.h"
+#include "sys/platform.h"
 
 namespace pq {
 

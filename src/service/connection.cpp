@@ -4,8 +4,8 @@
 #include "base/diagnostics.h"
 #include "base/lines.h"
 #include "base/redact.h"
-#include "ui/model_filter.h"
 #include "service/models.h"
+#include "ui/model_filter.h"
 #include "ui/ui.h"
 
 namespace pq {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "net/tls.h"
 #include "base/types.h"
+#include "net/tls.h"
 
 namespace pq {
 

@@ -8,10 +8,10 @@
 
 #include "base/build_info.h"
 #include "base/fd.h"
-#include "sys/platform.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "fs/files.h"
+#include "sys/platform.h"
 #include "ui/ui.h"
 
 namespace pq {

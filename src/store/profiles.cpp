@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include "base/build_info.h"
-#include "base/lines.h"
 #include "base/json.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "configwriter/configwriter.h"
+#include "fs/files.h"
 #include "runtime/command.h"
 #include "store/launchers.h"
-#include "fs/files.h"
 #include "ui/ui.h"
 
 namespace pq {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "context/app.h"
 #include "base/fd.h"
+#include "context/app.h"
 #include "fs/files.h"
 #include "store/launchers.h"
 

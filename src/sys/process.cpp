@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "base/fd.h"
-#include "sys/platform.h"
 #include "base/text.h"
+#include "sys/platform.h"
 
 extern char** environ;
 

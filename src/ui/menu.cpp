@@ -4,8 +4,8 @@
 #include <chrono>
 #include <optional>
 
-#include "sys/platform.h"
 #include "base/text.h"
+#include "sys/platform.h"
 #include "ui/keys.h"
 #include "ui/menu_state.h"
 #include "ui/terminal.h"

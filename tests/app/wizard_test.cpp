@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "context/app.h"
 #include "base/error.h"
+#include "context/app.h"
 #include "support/fake_quill.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "context/app.h"
 #include "base/fd.h"
 #include "base/text.h"
+#include "context/app.h"
 #include "launch/launch.h"
 #include "support/child.h"
 #include "support/file_checks.h"

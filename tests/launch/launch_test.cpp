@@ -93,7 +93,9 @@ TEST(Launch, RefusesBadProfilesBeforeStartingQuill) {
     Status r = launch(app, c.profile);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
-    if (c.detail) EXPECT_NE(r.error().detail().find(c.detail(h)), std::string::npos) << r.error().detail();
+    if (c.detail) {
+      EXPECT_NE(r.error().detail().find(c.detail(h)), std::string::npos) << r.error().detail();
+    }
     EXPECT_FALSE(findExitCode(r.error()));
     EXPECT_EQ(ui.output(), "");
     EXPECT_FALSE(pqtest::exists(h.record + "/args")) << "Quill was started";

@@ -11,12 +11,12 @@
 #include <functional>
 #include <map>
 
-#include "sys/process.h"
 #include "base/text.h"
 #include "fs/files.h"
 #include "support/file_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "sys/process.h"
 #include "ui/ui.h"
 
 namespace pq {

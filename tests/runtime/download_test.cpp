@@ -225,7 +225,9 @@ TEST_F(DownloadTest, FailureTable) {
     const std::string& detail = st.error().detail();
     for (const auto& d : details.at(c.name)) EXPECT_NE(detail.find(d), std::string::npos) << detail;
     const bool ownDetail = std::string_view(c.name).starts_with("length one") || c.name == std::string("wrong digest");
-    if (!ownDetail) EXPECT_TRUE(detail.starts_with(details.at(c.name)[0])) << detail;
+    if (!ownDetail) {
+      EXPECT_TRUE(detail.starts_with(details.at(c.name)[0])) << detail;
+    }
     // Our own stop after the status line is no write failure of the disk.
     EXPECT_EQ(detail.find("CURLcode 23"), std::string::npos) << detail;
     if (keepsPartial.contains(c.name)) {
@@ -495,7 +497,9 @@ TEST_F(DownloadTest, MirrorsThatCannotContinueNeverGiveAWrongFile) {
     if (c.name == std::string_view("weak ETag: the date names the file")) {
       EXPECT_EQ(requests[before].header("If-Range"), date);
     }
-    if (c.validators.empty()) EXPECT_TRUE(requests[before].headerValues("If-Range").empty());
+    if (c.validators.empty()) {
+      EXPECT_TRUE(requests[before].headerValues("If-Range").empty());
+    }
     if (c.error == nullptr) {
       ASSERT_TRUE(st) << st.error().text();
       EXPECT_EQ(pqtest::fileDigest(dest()), pqtest::digestOf(body_));

@@ -10,8 +10,8 @@
 
 #include "base/text.h"
 #include "fs/atomic_file.h"
-#include "support/file_checks.h"
 #include "support/child.h"
+#include "support/file_checks.h"
 #include "support/launch_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -169,7 +169,9 @@ TEST_F(RunLeftovers, KilledRunsTemporariesGoAndNothingElse) {
   // Once the run is gone, what it held goes at the next run.
   sweepRunLeftovers(app, quillHome);
   for (const auto& p : living) {
-    if (p.find(".pinelark-run.") == std::string::npos) EXPECT_FALSE(exists(p)) << "after: " << p;
+    if (p.find(".pinelark-run.") == std::string::npos) {
+      EXPECT_FALSE(exists(p)) << "after: " << p;
+    }
   }
   for (const auto& p : users) EXPECT_TRUE(exists(p)) << p;
 }
