@@ -108,18 +108,24 @@ Result<Fd> holdTemporary(int fd) {
   return lock;
 }
 
-size_t sweepLeftovers(const std::string& dir, std::span<const Made> kinds, std::string_view release) {
+namespace {
+
+// What a sweep of `dir` may take now among `kinds`, each held open (and
+// locked, where the file system keeps locks) so that no run adopts it
+// meanwhile; `dirFd` is left open on `dir`.
+std::vector<Candidate> sweepCandidates(const std::string& dir, std::span<const Made> kinds, std::string_view release,
+                                       Fd& dirFd) {
   // Where someone else may rename or add entries, a name of ours proves
   // nothing: it may be their work, or the user's own folder renamed.
-  if (!checkOwnDirectory(dir, Sharing::StickyShared)) return 0;
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirFd) return 0;
+  if (!checkOwnDirectory(dir, Sharing::StickyShared)) return {};
+  dirFd = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd) return {};
   struct stat st;
-  if (::fstat(dirFd.get(), &st) != 0 || !closedToOthers(st)) return 0;
+  if (::fstat(dirFd.get(), &st) != 0 || !closedToOthers(st)) return {};
 
   // Picked while no run of ours is between making a temporary and locking
   // it; a folder someone else holds is left for another time.
-  if (::flock(dirFd.get(), LOCK_EX | LOCK_NB) != 0 && !platform::locksUnsupported(errno)) return 0;
+  if (::flock(dirFd.get(), LOCK_EX | LOCK_NB) != 0 && !platform::locksUnsupported(errno)) return {};
   std::vector<Candidate> found;
   if (auto names = listNames(dirFd.get())) {
     for (const std::string& name : *names) {
@@ -139,7 +145,22 @@ size_t sweepLeftovers(const std::string& dir, std::span<const Made> kinds, std::
     }
   }
   (void)::flock(dirFd.get(), LOCK_UN);
+  return found;
+}
 
+}  // namespace
+
+std::vector<std::string> sweepablePaths(const std::string& dir, std::span<const Made> kinds,
+                                        std::string_view release) {
+  Fd dirFd;
+  std::vector<std::string> out;
+  for (const Candidate& c : sweepCandidates(dir, kinds, release, dirFd)) out.push_back(joinPath({dir, c.name}));
+  return out;
+}
+
+size_t sweepLeftovers(const std::string& dir, std::span<const Made> kinds, std::string_view release) {
+  Fd dirFd;
+  const std::vector<Candidate> found = sweepCandidates(dir, kinds, release, dirFd);
   size_t removed = 0;
   for (const Candidate& c : found) {
     if (!sameEntry(dirFd.get(), c.name.c_str(), c.fd.get())) continue;

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -55,6 +56,10 @@ Result<Fd> holdTemporary(int fd);
 // `release`, when given, is the digest of the release this build installs:
 // resumable partials of any other release go as soon as no run holds them.
 size_t sweepLeftovers(const std::string& dir, std::span<const Made> kinds, std::string_view release = {});
+// What sweepLeftovers would remove from `dir` now, by the same rules, with
+// nothing removed: for reports of what killed runs left.
+std::vector<std::string> sweepablePaths(const std::string& dir, std::span<const Made> kinds,
+                                        std::string_view release = {});
 inline size_t sweepLeftovers(const std::string& dir, std::initializer_list<Made> kinds,
                              std::string_view release = {}) {
   return sweepLeftovers(dir, std::span<const Made>(kinds.begin(), kinds.size()), release);

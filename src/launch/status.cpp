@@ -75,29 +75,6 @@ std::string quillVersion(const std::string& path) {
   return std::string(trimSpace(r.Output.substr(0, r.Output.find('\n'))));
 }
 
-// What a killed run left behind: in every folder a run writes, the names the
-// table of what we make lets a sweep remove. A partial download kept for
-// the next run is no leftover.
-std::vector<std::string> leftoverPaths(const App& app) {
-  std::vector<SweptFolder> folders = sweptFolders(app, app.QuillHome);
-  folders.push_back({joinPath({app.Root, "downloads"}),
-                     {Made::ReservedPackage, Made::PartialDownload, Made::PartialValidator, Made::ReleaseDownload}});
-  folders.push_back({joinPath({app.Root, "runtimes"}), {Made::Staging}});
-  std::vector<std::string> found;
-  for (const SweptFolder& f : folders) {
-    auto names = listNames(f.dir);
-    if (!names) continue;
-    for (const std::string& name : *names) {
-      for (Made kind : f.kinds) {
-        if (made(kind).sweep == Sweep::Never || !madeName(kind, name)) continue;
-        found.push_back(joinPath({f.dir, name}));
-        break;
-      }
-    }
-  }
-  return found;
-}
-
 std::string proxyVariables() {
   std::string out;
   const auto show = [&out](std::string_view name, bool list) {
@@ -175,7 +152,7 @@ class Report {
   }
 
   void leftovers() {
-    const auto left = leftoverPaths(app_);
+    const auto left = runLeftovers(app_, app_.QuillHome);
     if (left.empty()) {
       say("遗留的临时文件：无");
       return;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -142,11 +143,22 @@ class Staging {
 // later run resumes.
 void sweepInstallLeftovers(const std::string& root, std::string_view release) {
   const std::string key = isDigest(release) ? std::string(release) : sha256Hex(release);
-  sweepLeftovers(joinPath({root, "downloads"}),
-                 {Made::ReservedPackage, Made::PartialDownload, Made::PartialValidator, Made::ReleaseDownload,
-                  Made::ResumablePartial, Made::ResumeValidator},
-                 key);
+  sweepLeftovers(joinPath({root, "downloads"}), kDownloadKinds, key);
   sweepLeftovers(joinPath({root, "runtimes"}), {Made::Staging});
+}
+
+std::vector<std::string> installLeftovers(const std::string& root, std::string_view release) {
+  const std::string key = isDigest(release) ? std::string(release) : sha256Hex(release);
+  std::vector<std::string> found = sweepablePaths(joinPath({root, "downloads"}), kDownloadKinds, key);
+  constexpr Made kStaging[] = {Made::Staging};
+  for (std::string& p : sweepablePaths(joinPath({root, "runtimes"}), kStaging)) {
+    found.push_back(std::move(p));
+  }
+  return found;
+}
+
+bool ourDownloadName(std::string_view name) {
+  return std::any_of(std::begin(kDownloadKinds), std::end(kDownloadKinds), [&](Made k) { return madeName(k, name); });
 }
 
 Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOptions& options) {

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/types.h"
 #include "context/app.h"
+#include "fs/made.h"
 #include "runtime/download.h"
 #include "runtime/locate.h"
 #include "runtime/unpack.h"
@@ -34,5 +37,13 @@ Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOp
 // `release` stays for the next install to resume. Never what a running
 // installation still holds.
 void sweepInstallLeftovers(const std::string& root, std::string_view release);
+// What sweepInstallLeftovers would remove now, with nothing removed.
+std::vector<std::string> installLeftovers(const std::string& root, std::string_view release);
+
+// Everything an installation makes in downloads/, by the table of
+// fs/made.h; nothing else there is ours.
+inline constexpr Made kDownloadKinds[] = {Made::ReservedPackage,  Made::PartialDownload,  Made::PartialValidator,
+                                          Made::ReleaseDownload,  Made::ResumablePartial, Made::ResumeValidator};
+bool ourDownloadName(std::string_view name);
 
 }  // namespace pq

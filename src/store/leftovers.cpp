@@ -71,6 +71,16 @@ std::vector<SweptFolder> sweptFolders(const App& app, const std::string& quillHo
   return f.take();
 }
 
+std::vector<std::string> runLeftovers(const App& app, const std::string& quillHome) {
+  std::vector<std::string> found;
+  for (const SweptFolder& f : sweptFolders(app, quillHome)) {
+    for (std::string& p : sweepablePaths(f.dir, f.kinds)) found.push_back(std::move(p));
+  }
+  auto release = assetFor(app.OS.name() + "-" + app.Arch);
+  for (std::string& p : installLeftovers(app.Root, release ? release->SHA256 : "")) found.push_back(std::move(p));
+  return found;
+}
+
 void sweepRunLeftovers(const App& app, const std::string& quillHome) {
   for (const SweptFolder& f : sweptFolders(app, quillHome)) sweepLeftovers(f.dir, f.kinds);
   // downloads/ and runtimes/ as an installation sweeps them: the release

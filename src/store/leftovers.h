@@ -29,5 +29,9 @@ std::vector<SweptFolder> sweptFolders(const App& app, const std::string& quillHo
 // Sweeps every folder of sweptFolders(). Runs after the directory checks;
 // each folder is checked again by the sweep itself (fs/leftovers.h).
 void sweepRunLeftovers(const App& app, const std::string& quillHome);
+// What sweepRunLeftovers would remove now, by the same rules (names of the
+// table, this user's, no living run holding them, folders closed to
+// others), with nothing removed.
+std::vector<std::string> runLeftovers(const App& app, const std::string& quillHome);
 
 }  // namespace pq

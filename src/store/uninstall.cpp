@@ -427,7 +427,7 @@ class Planner {
     for (const std::string& name : entries(downloads)) {
       const std::string path = joinPath({downloads, name});
       struct stat st;
-      if (!startsWith(name, "quill-") || !ownRegular(path, &st)) continue;
+      if (!ourDownloadName(name) || !ownRegular(path, &st)) continue;
       if (heldByLivingRun(path)) {
         keep(path, "另一个正在运行的向导正在使用，保留");
         continue;

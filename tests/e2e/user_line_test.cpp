@@ -2,6 +2,9 @@
 // loopback service through the proxy, a throwaway HOME, and the files the
 // run leaves behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -359,6 +362,42 @@ TEST(UserLine, StatusReportsWithoutChangingAnything) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.ends_with("问题：线路 pinelark 的 Quill 不存在或不能运行：" + quill + "\n")) << r.out;
   EXPECT_EQ(snapshot(home), before);
+}
+
+// What status calls left over is what the next run's sweep would remove,
+// by the same rules: not a temporary a living run holds, not a look-alike
+// of the user's, but an abandoned temporary and another release's partial.
+TEST(UserLine, StatusListsAsLeftOverOnlyWhatTheSweepWouldRemove) {
+  UserMachine m;
+  m.installQuillOutsideHome();
+  const std::string path = m.tools() + "/bin:" + kSystemPath;
+  ASSERT_EQ(m.runPiped(std::string("1\n1\n1\n") + kKey + "\n\n2\n", path).status, 0);
+  const std::string home = m.home();
+  const std::string downloads = m.root() + "/downloads";
+  ASSERT_EQ(::mkdir(downloads.c_str(), 0700), 0);
+  const std::string abandoned = home + "/.pinelark-write-aB3xY9";
+  const std::string held = home + "/.pinelark-write-Held42";
+  const std::string users = downloads + "/quill-notes.txt";
+  const std::string otherRelease = downloads + "/quill-" + std::string(64, 'a') + ".tar.gz.partial";
+  for (const std::string& f : {abandoned, held, users, otherRelease}) pqtest::writeFile(f, "x", 0600);
+  // A living run holds its temporary as long as it works on it.
+  const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  auto r = pqtest::runProgram({PQ_TEST_BINARY, "status"}, {.env = m.env(home + "/.local/bin:" + path), .cwd = home});
+  ::close(holder);
+  const std::string line = r.out.substr(r.out.find("遗留的临时文件"));
+  EXPECT_NE(line.find(abandoned), std::string::npos) << r.out;
+  EXPECT_NE(line.find(otherRelease), std::string::npos) << r.out;
+  EXPECT_EQ(line.find(held), std::string::npos) << r.out;
+  EXPECT_EQ(line.find(users), std::string::npos) << r.out;
+
+  // uninstall takes only names of the table from downloads/.
+  r = pqtest::runProgram({PQ_TEST_BINARY, "uninstall", "--yes"}, {.env = m.env(path), .cwd = home});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(pqtest::exists(users)) << r.out;
+  EXPECT_FALSE(pqtest::exists(otherRelease)) << r.out;
 }
 
 TEST(UserLine, FreshMachineDownloadsVerifiesAndInstallsQuill) {
