@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/build_info.h"
 #include "base/diagnostics.h"
 #include "base/fd.h"
 #include "base/sha256.h"
@@ -158,7 +159,12 @@ std::vector<std::string> installLeftovers(const std::string& root, std::string_v
 }
 
 bool ourDownloadName(std::string_view name) {
-  return std::any_of(std::begin(kDownloadKinds), std::end(kDownloadKinds), [&](Made k) { return madeName(k, name); });
+  if (std::any_of(std::begin(kDownloadKinds), std::end(kDownloadKinds), [&](Made k) { return madeName(k, name); })) {
+    return true;
+  }
+  // A verified package keeps the name the manifest gives it.
+  auto assets = decodeManifest(build::releaseManifest());
+  return assets && std::any_of(assets->begin(), assets->end(), [&](const Asset& a) { return a.Name == name; });
 }
 
 Result<std::string> installRuntime(App& app, const Asset& asset, const InstallOptions& options) {

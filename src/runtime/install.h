@@ -40,8 +40,9 @@ void sweepInstallLeftovers(const std::string& root, std::string_view release);
 // What sweepInstallLeftovers would remove now, with nothing removed.
 std::vector<std::string> installLeftovers(const std::string& root, std::string_view release);
 
-// Everything an installation makes in downloads/, by the table of
-// fs/made.h; nothing else there is ours.
+// Everything an installation makes in downloads/: the kinds of the table of
+// fs/made.h, and the packages under their manifest names. Nothing else
+// there is ours.
 inline constexpr Made kDownloadKinds[] = {Made::ReservedPackage,  Made::PartialDownload,  Made::PartialValidator,
                                           Made::ReleaseDownload,  Made::ResumablePartial, Made::ResumeValidator};
 bool ourDownloadName(std::string_view name);
