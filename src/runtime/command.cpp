@@ -1,5 +1,6 @@
 #include "runtime/command.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,7 +94,17 @@ std::vector<StartupFile> startupFiles(const App& app) {
 struct StartupUpdate {
   OwnFile target;  // the file replaced: a link's final target, else the file itself
   std::string content;
+  // The user's own file keeps its mode (a dotfiles repository may track
+  // it); one we create is private.
+  mode_t mode = 0600;
 };
+
+mode_t currentMode(const OwnFile& file) {
+  struct stat st;
+  const int rc = file.dir ? ::fstatat(file.dir->get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                          : ::lstat(file.path.c_str(), &st);
+  return rc == 0 ? static_cast<mode_t>(st.st_mode & 07777) : 0600;
+}
 
 std::string linkRefused(const std::string& name) {
   return "无法更新终端 PATH：" + name + "（它是链接，指向的不是当前用户的普通文件）";
@@ -140,7 +151,9 @@ Result<std::vector<StartupUpdate>> planStartupFiles(const App& app) {
     }
     auto updated = updateStartupBlock(content, f.block);
     if (!updated) return fail("终端配置标记不完整：" + f.name);
-    if (*updated != content) updates.push_back({std::move(*target), std::move(*updated)});
+    if (*updated == content) continue;
+    const mode_t mode = target->exists ? currentMode(*target) : 0600;
+    updates.push_back({std::move(*target), std::move(*updated), mode});
   }
   return updates;
 }
@@ -253,7 +266,7 @@ Result<bool> installCommand(App& app, const std::string& executable) {
     return fail(w.error());
   if (auto w = atomicFile(entry, entryScript(app, exe), 0700, true); !w) return fail(w.error());
   for (const StartupUpdate& u : *updates) {
-    if (auto w = replaceOwnFile(u.target, u.content, 0600, true); !w) return fail(w.error());
+    if (auto w = replaceOwnFile(u.target, u.content, u.mode, true); !w) return fail(w.error());
   }
 
   // Put first even when already listed, so this run and its children find

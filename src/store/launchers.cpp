@@ -33,32 +33,45 @@ bool isDirectory(const std::string& path) {
 // user-dirs.dirs beyond this is not the small file of settings it should be.
 constexpr size_t kUserDirsLimit = 64 << 10;
 
-// One value of user-dirs.dirs: a double-quoted path that is "$HOME/…" or
-// absolute, with backslash escapes. Anything else is ignored, as the format
-// says; so is $HOME alone, which means the folder is not set up.
+// A desktop folder as the user's session may name it: an absolute path, or
+// one below HOME; HOME itself means the folder is not set up.
+std::string usableUserDir(const std::string& path, const std::string& home) {
+  if (!isAbsolute(path) || cleanPath(path) == cleanPath(home)) return "";
+  return path;
+}
+
+// One value of user-dirs.dirs, read as the desktop's own tools read the
+// file (which a shell would source) but never run: double-quoted with
+// backslash escapes, or bare up to white space; "$HOME" or "${HOME}" at
+// its start is the home folder. Any other "$" is only text. A relative
+// path is ignored, as the format says.
 std::string userDirValue(std::string_view raw, const std::string& home) {
   raw = trimSpace(raw);
-  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return "";
-  raw = raw.substr(1, raw.size() - 2);
   std::string value;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\\' && i + 1 < raw.size()) {
-      value += raw[++i];
-    } else if (raw[i] == '"') {
-      return "";
-    } else {
-      value += raw[i];
+  if (!raw.empty() && raw.front() == '"') {
+    if (raw.size() < 2 || raw.back() != '"') return "";
+    raw = raw.substr(1, raw.size() - 2);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 1 < raw.size()) {
+        value += raw[++i];
+      } else if (raw[i] == '"') {
+        return "";
+      } else {
+        value += raw[i];
+      }
+    }
+  } else {
+    const size_t end = raw.find_first_of(" \t#");
+    value = std::string(raw.substr(0, end));
+    if (value.find_first_of("\"'\\") != std::string::npos) return "";
+  }
+  for (std::string_view prefix : {"$HOME", "${HOME}"}) {
+    if (value == prefix) return "";
+    if (startsWith(value, std::string(prefix) + "/")) {
+      return usableUserDir(joinPath({home, value.substr(prefix.size() + 1)}), home);
     }
   }
-  std::string path;
-  if (startsWith(value, "$HOME/")) {
-    path = joinPath({home, value.substr(6)});
-  } else if (isAbsolute(value)) {
-    path = value;
-  } else {
-    return "";
-  }
-  return cleanPath(path) == cleanPath(home) ? "" : path;
+  return usableUserDir(value, home);
 }
 
 }  // namespace
@@ -67,13 +80,18 @@ std::string desktopFolder(const App& app) {
   const std::string fallback = joinPath({app.Home, "Desktop"});
   if (!app.OS.isLinux()) return fallback;
   auto text = readRegularFile(joinPath({configHome(app), "user-dirs.dirs"}), kUserDirsLimit);
-  if (!text) return fallback;
   std::string found;
-  for (const std::string& line : split(*text, '\n')) {
+  bool set = false;
+  for (const std::string& line : text ? split(*text, '\n') : std::vector<std::string>{}) {
     std::string_view l = trimSpace(line);
     if (!startsWith(l, "XDG_DESKTOP_DIR=")) continue;
     // The last setting counts, as when the file is sourced.
     found = userDirValue(l.substr(16), app.Home);
+    set = true;
+  }
+  // A file that does not set it leaves the session's own variable.
+  if (!set) {
+    if (const char* v = std::getenv("XDG_DESKTOP_DIR"); v != nullptr) found = usableUserDir(v, app.Home);
   }
   return found.empty() ? fallback : found;
 }

@@ -112,7 +112,10 @@ TEST(Uninstall, TakesBackEverythingOfOursAndRestoresStartupFilesByteForByte) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("卸载完成。"), std::string::npos) << r.out;
 
-  for (const auto& [path, text] : before) EXPECT_EQ(readFile(path), text) << path;
+  for (const auto& [path, text] : before) {
+    EXPECT_EQ(readFile(path), text) << path;
+    EXPECT_EQ(pqtest::fileMode(path), 0644) << path;
+  }
   struct stat st;
   EXPECT_TRUE(::lstat((home + "/.bashrc").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
   // Made by the wizard alone: gone again.

@@ -159,6 +159,7 @@ TEST_F(Shortcuts, DesktopFolderComesFromUserDirsWhenItIsUsable) {
     std::optional<std::string> dirs;  // the content of user-dirs.dirs, or no file
     bool homeDesktop;                 // Home/Desktop exists
     std::string want;                 // below Home: where the desktop entry goes ("" for nowhere)
+    std::optional<std::string> env = std::nullopt;  // XDG_DESKTOP_DIR in the environment, below Home
   };
   const std::vector<Case> cases = {
       {"relative to HOME", "# written by a tool\nXDG_DESKTOP_DIR=\"$HOME/桌面\"\n", true, "桌面"},
@@ -168,7 +169,13 @@ TEST_F(Shortcuts, DesktopFolderComesFromUserDirsWhenItIsUsable) {
       {"a command is text", "XDG_DESKTOP_DIR=\"$HOME/$(touch pwned)\"\n", true, "$(touch pwned)"},
       {"home itself", "XDG_DESKTOP_DIR=\"$HOME/\"\n", true, "Desktop"},
       {"relative path", "XDG_DESKTOP_DIR=\"桌面\"\n", true, "Desktop"},
-      {"unquoted", "XDG_DESKTOP_DIR=$HOME/桌面\n", true, "Desktop"},
+      {"unquoted", "XDG_DESKTOP_DIR=$HOME/桌面\n", true, "桌面"},
+      {"braces", "XDG_DESKTOP_DIR=\"${HOME}/桌面\"\n", true, "桌面"},
+      {"braces, unquoted", "XDG_DESKTOP_DIR=${HOME}/桌面  # a comment\n", true, "桌面"},
+      {"unquoted with a quote inside", "XDG_DESKTOP_DIR=$HOME/a\"b\n", true, "Desktop"},
+      {"only the environment", std::nullopt, true, "桌面", "桌面"},
+      {"the file before the environment", "XDG_DESKTOP_DIR=\"$HOME/x\"\n", true, "x", "桌面"},
+      {"a file without it leaves the environment", "XDG_DOWNLOAD_DIR=\"$HOME/x\"\n", true, "桌面", "桌面"},
       {"other folders only", "XDG_DOWNLOAD_DIR=\"$HOME/桌面\"\n", true, "Desktop"},
       {"no file", std::nullopt, true, "Desktop"},
       {"no file, no Desktop", std::nullopt, false, ""},
@@ -182,7 +189,9 @@ TEST_F(Shortcuts, DesktopFolderComesFromUserDirsWhenItIsUsable) {
     if (c.homeDesktop) pqtest::makeDirs(home + "/Desktop");
     pqtest::makeDirs(home + "/.config");
     if (c.dirs) pqtest::writeFile(home + "/.config/user-dirs.dirs", *c.dirs, 0600);
-    pqtest::ScopedEnv vars({{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}});
+    pqtest::ScopedEnv vars({{"HOME", home},
+                            {"XDG_CONFIG_HOME", std::nullopt},
+                            {"XDG_DESKTOP_DIR", c.env ? std::optional<std::string>(home + "/" + *c.env) : std::nullopt}});
     pqtest::UIHarness console("");
     App app{.Home = home, .Root = t / "root", .OS = pq::OS("linux"), .UI = console.ui()};
 
