@@ -785,12 +785,32 @@ Status download(TransferContext& ctx, const std::string& destination, UI& output
   return st;
 }
 
-bool partialHeldElsewhere(const std::string& destination) {
+PartialCheck checkPartial(const std::string& destination) {
   const std::string partial = destination + ".partial";
+  using Kind = PartialCheck::Kind;
+  struct stat st;
+  if (::lstat(partial.c_str(), &st) != 0) return {};
+  const bool ours = st.st_uid == ::geteuid();
+  if (!ours) return {Kind::Unusable, "它属于其他用户", false};
+  if (S_ISLNK(st.st_mode)) return {Kind::Unusable, "它是链接", true};
+  if (S_ISDIR(st.st_mode)) return {Kind::Unusable, "它是文件夹", true};
+  if (!S_ISREG(st.st_mode)) return {Kind::Unusable, "它不是普通文件", true};
+  if (st.st_nlink > 1) return {Kind::Unusable, "它还有其他硬链接", true};
   Fd fd(::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // released with the descriptor
-  return errno == EWOULDBLOCK;
+  if (!fd) return {};
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return {};  // released with the descriptor
+  if (errno == EWOULDBLOCK) return {Kind::HeldElsewhere, "", true};
+  return {};
+}
+
+bool removeUnusablePartial(const std::string& destination) {
+  const std::string partial = destination + ".partial";
+  struct stat st;
+  if (::lstat(partial.c_str(), &st) != 0) return errno == ENOENT;
+  if (st.st_uid != ::geteuid()) return false;
+  // A folder goes only when empty: what is inside is not known to be ours.
+  if (S_ISDIR(st.st_mode)) return ::rmdir(partial.c_str()) == 0;
+  return ::unlink(partial.c_str()) == 0;
 }
 
 Result<std::string> fileHash(const std::string& path) {

@@ -82,9 +82,25 @@ struct DownloadLimits {
 [[nodiscard]] Status download(TransferContext& ctx, const std::string& destination, UI& output, const Asset& asset,
                               const DownloadLimits& limits = {});
 
-// Whether another living run holds the partial file of a download into
-// `destination` (download() then refuses to touch it).
-bool partialHeldElsewhere(const std::string& destination);
+// What stands at the partial file of a download into `destination`, for
+// the installation to settle before its attempts (download() refuses to
+// touch anything but a usable one): nothing or a partial of ours; one
+// another living run holds; or something no attempt can use (a link, a
+// special file, a folder, a file with other hard links, another user's
+// file), with the reason in the user's words and whether it is this
+// user's own, which may then be removed.
+struct PartialCheck {
+  enum class Kind { Usable, HeldElsewhere, Unusable };
+  Kind kind = Kind::Usable;
+  std::string why;
+  bool ours = false;
+};
+PartialCheck checkPartial(const std::string& destination);
+
+// Removes an unusable partial of this user's (checkPartial): the name
+// only, never what a link points to nor a folder's contents. False when
+// it could not go.
+bool removeUnusablePartial(const std::string& destination);
 
 // The SHA-256 of the whole regular file as 64 lowercase hexadecimal digits.
 Result<std::string> fileHash(const std::string& path);

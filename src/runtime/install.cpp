@@ -83,7 +83,20 @@ Status obtainPackage(UI& ui, const std::string& downloads, const std::string& pa
                      const InstallOptions& options) {
   while (true) {
     std::string fetched = downloadName(downloads, asset);
-    if (partialHeldElsewhere(fetched)) {
+    PartialCheck partial = checkPartial(fetched);
+    if (partial.kind == PartialCheck::Kind::Unusable && partial.ours && removeUnusablePartial(fetched)) {
+      // This user's own, and not a download any run can go on with.
+      ui.say("%s", screenText("已删除无法使用的下载文件 " + fetched + ".partial（" + partial.why + "）。").c_str());
+      partial = checkPartial(fetched);
+    }
+    if (partial.kind == PartialCheck::Kind::Unusable) {
+      // Never blocks the installation: the download goes under a name of
+      // this run's own, and the user learns which file to look at.
+      ui.say("%s", screenText("下载文件 " + fetched + ".partial 无法使用（" + partial.why +
+                              "），本次改用其他文件名下载；请检查或删除该文件。")
+                       .c_str());
+    }
+    if (partial.kind != PartialCheck::Kind::Usable) {
       auto own = reservePackageName(downloads);
       if (!own) return fail(own.error());
       fetched = *own;

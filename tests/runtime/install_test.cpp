@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -353,6 +355,60 @@ TEST_F(InstallTest, APartialAnotherRunHoldsIsLeftAlone) {
   std::vector<std::string> want = {asset_.Name, theirs.substr(downloads().size() + 1)};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(listDir(downloads()), want);
+}
+
+// Whatever stands at the partial's name, the installation goes through:
+// this user's unusable entry is removed (never what a link points to nor a
+// folder's contents), anyone else's is left alone and the download takes a
+// name of its own; either way the console names the file and why.
+TEST_F(InstallTest, AnUnusablePartialIsNamedAndNeverBlocksTheInstall) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& partial, const std::string& dir);
+    const char* why;
+    bool removed;
+  } cases[] = {
+      {"link", [](const std::string& p, const std::string& d) {
+         pqtest::writeFile(d + "/target", "mine", 0600);
+         ASSERT_EQ(::symlink((d + "/target").c_str(), p.c_str()), 0);
+       }, "它是链接", true},
+      {"FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "它不是普通文件", true},
+      {"empty folder", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+       "它是文件夹", true},
+      {"folder with something in it", [](const std::string& p, const std::string&) {
+         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+         pqtest::writeFile(p + "/note", "mine", 0600);
+       }, "它是文件夹", false},
+      {"hard link", [](const std::string& p, const std::string& d) {
+         pqtest::writeFile(d + "/target", "mine", 0600);
+         ASSERT_EQ(::link((d + "/target").c_str(), p.c_str()), 0);
+       }, "它还有其他硬链接", true},
+      {"another user's file", [](const std::string& p, const std::string&) {
+         pqtest::writeFile(p, "theirs", 0600);
+         ASSERT_EQ(::chown(p.c_str(), pqtest::otherUid(), pqtest::otherGid()), 0);
+       }, "它属于其他用户", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pqtest::removeTree(root());
+    pqtest::removeTree(home_ / "elsewhere");
+    ASSERT_EQ(::truncate((home_ / "console").c_str(), 0) == 0 || errno == ENOENT, true);
+    ASSERT_TRUE(privateDir(downloads()));
+    ASSERT_EQ(::mkdir((home_ / "elsewhere").c_str(), 0700), 0);
+    const std::string partial = downloads() + "/quill-" + asset_.SHA256 + ".tar.gz.partial";
+    c.make(partial, home_ / "elsewhere");
+
+    auto r = install("\n");
+    ASSERT_TRUE(r) << r.error().text() << "\n" << console();
+    EXPECT_EQ(pqtest::fileDigest(downloads() + "/" + asset_.Name), pqtest::digestOf(package_));
+    const std::string text = console();
+    EXPECT_NE(text.find(partial), std::string::npos) << text;
+    EXPECT_NE(text.find("（" + std::string(c.why) + "）"), std::string::npos) << text;
+    struct stat st;
+    EXPECT_EQ(::lstat(partial.c_str(), &st) != 0, c.removed) << text;
+    if (pqtest::exists(home_ / "elsewhere/target")) EXPECT_EQ(pqtest::readFile(home_ / "elsewhere/target"), "mine");
+  }
 }
 
 TEST(InstallMessageTest, NamesTheSizeAndFailsFirstForAnUnknownPlatform) {
