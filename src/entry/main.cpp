@@ -57,7 +57,7 @@ int run(const std::vector<std::string>& args) {
     if (args.size() != 2) return report(pq::newError("启动参数无效"));
     result = pq::launch(*app, args[1]);
   } else if (!args.empty() && args[0] == "uninstall") {
-    if (args.size() > 2 || (args.size() == 2 && args[1] != "--yes")) return report(pq::newError("卸载参数无效"));
+    if (args.size() > 2 || (args.size() == 2 && args[1] != "--yes")) return report(pq::newError("卸载参数无效。用法：pinelark-quill-setup uninstall [--yes]"));
     result = pq::uninstall(*app, {.Yes = args.size() == 2});
   } else {
     result = pq::configure(*app);

@@ -313,7 +313,10 @@ class Planner {
       if (!linked && !S_ISREG(st.st_mode)) continue;
       auto real = startupFileTarget(path, path);
       if (!real) {
-        keep(path, real.error().text() + "，未改动");
+        std::string why = real.error().text();
+        // The refusal is a sentence of its own; the note follows it.
+        if (endsWith(why, "。")) why.resize(why.size() - std::string_view("。").size());
+        keep(path, why + "，未改动");
         continue;
       }
       const std::string target = real->path;
@@ -664,7 +667,7 @@ Status uninstall(App& app, const UninstallOptions& options) {
 
   if (!options.Yes) {
     if (::isatty(ui.inFd()) != 1) return fail("没有终端可以确认；确认无误后请加上 --yes 重新运行");
-    // The menu's general labels: "继续" removes, "取消" (highlighted) stops.
+    // "删除以上内容" removes, "取消" (highlighted) stops.
     if (!ui.interactive()) ui.say("1) 删除以上内容  0) 取消（回车）");
     Result<std::string> answer = ui.choice("确认卸载", "0", {"1", "0"});
     if (!answer || *answer != "1") return fail("已取消，没有删除任何内容");

@@ -256,6 +256,9 @@ MenuLabels menuLabels(std::string_view prompt, const std::vector<std::string>& o
   } else if (contains(prompt, "下载并安装")) {
     title = "缺少 CLI";
     table["1"] = "下载并安装 Quill CLI";
+  } else if (contains(prompt, "确认卸载")) {
+    // A destructive step names what it does, as the line-mode choice does.
+    table = {{"1", "删除以上内容"}, {"0", "取消"}};
   } else if (contains(prompt, "重试") || contains(prompt, "默认")) {
     title = "连接未完成，选择下一步";
     table = {{"1", "重试"}, {"2", "重新输入 Key"}, {"3", "切换主 / 备用线路"}, {"0", "取消"}};

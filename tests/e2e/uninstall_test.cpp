@@ -193,10 +193,21 @@ TEST(Uninstall, OnATerminalAsksOnceWithCancelFirst) {
   ASSERT_TRUE(s.expect("确认卸载")) << s.output();
   s.send("\033[A");
   s.send("\r");
-  ASSERT_TRUE(s.expect("✓ 确认卸载：继续")) << s.output();
+  ASSERT_TRUE(s.expect("✓ 确认卸载：删除以上内容")) << s.output();
   EXPECT_EQ(s.wait(), 0) << s.output();
   EXPECT_FALSE(exists(entry));
   EXPECT_FALSE(exists(x.m.root()));
+}
+
+// A flag it does not know removes nothing and shows the forms it takes.
+TEST(Uninstall, AnUnknownFlagShowsTheUsage) {
+  Machine x;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"uninstall", "--force"}, {"uninstall", "--yes", "--yes"}, {"uninstall", "-y"}}) {
+    auto r = x.run(args, "");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("卸载参数无效。用法：pinelark-quill-setup uninstall [--yes]"), std::string::npos) << r.err;
+  }
 }
 
 // The user edits a file of ours while the question is open: it was judged
