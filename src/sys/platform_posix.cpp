@@ -41,10 +41,13 @@ Status makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlocking) {
 
 int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
 #if defined(__APPLE__)
-  return ::renameatx_np(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCL);
-#else
-  return renameAfterCheck(fromDir, from, toDir, to);
+  // rename(2): RENAME_EXCL works only on volumes with
+  // VOL_CAP_INT_RENAME_EXCL; the others (exFAT, some network homes) answer
+  // ENOTSUP.
+  if (::renameatx_np(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCL) == 0) return 0;
+  if (!noReplaceUnsupported(errno)) return -1;
 #endif
+  return renameAfterCheck(fromDir, from, toDir, to);
 }
 
 void adviseSequential(int fd) {
