@@ -20,8 +20,9 @@ build=$(cd "$build" && pwd)
 jobs=${JOBS:-2}
 TARGETS=${PORTABILITY_TARGETS:-aarch64-macos.11.0}
 # Tests whose macOS side exists only in their macOS compile: the seam's
-# answers (the no-replace rename, macOS's two "not supported" values).
-TESTS="tests/sys/platform_test.cpp"
+# answers (the no-replace rename, macOS's two "not supported" values) and
+# the full sync in the durability spy.
+TESTS="tests/sys/platform_test.cpp;tests/fs/durability_test.cpp"
 
 zig=$(sh "$here/release/zig.sh" "$build")
 work="$build/portability"

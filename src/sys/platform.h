@@ -73,6 +73,12 @@ constexpr bool locksUnsupported(int err) {
   return err == ENOLCK || notSupported(err) || err == ENOSYS || err == EINVAL;
 }
 
+// Forces what was written to `fd`, a file or a folder, onto the storage
+// device itself, so that it survives a power loss and not only a crash of
+// the system: 0, or -1 with errno. Linux's fsync asks the drive to flush its
+// cache; macOS's does not, and F_FULLFSYNC is its call for that.
+int syncToDevice(int fd);
+
 // Tells the system the file will be read once from start to end.
 void adviseSequential(int fd);
 

@@ -29,6 +29,9 @@ int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std
   return renameAfterCheck(fromDir, from, toDir, to);
 }
 
+// fsync(2): "includes writing through or flushing a disk cache if present".
+int syncToDevice(int fd) { return ::fsync(fd); }
+
 void adviseSequential(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 int waitReadable(int fd, const struct timespec* timeout, const sigset_t* mask) {

@@ -50,6 +50,18 @@ int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std
   return renameAfterCheck(fromDir, from, toDir, to);
 }
 
+int syncToDevice(int fd) {
+#if defined(F_FULLFSYNC)
+  // fsync(2) on macOS moves the data to the drive, which may keep it in its
+  // cache and write it out of order; fcntl(2)'s F_FULLFSYNC asks the drive
+  // to flush. File systems without it answer ENOTSUP (SMB), EINVAL (WebDAV)
+  // or ENOTTY (others, and devices); there a plain fsync is all there is.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  if (!notSupported(errno) && errno != EINVAL && errno != ENOTTY) return -1;
+#endif
+  return ::fsync(fd);
+}
+
 void adviseSequential(int fd) {
 #if defined(__APPLE__)
   (void)::fcntl(fd, F_RDAHEAD, 1);
