@@ -12,6 +12,7 @@
 #include "sys/platform.h"
 
 #if defined(__APPLE__)
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #endif
 
@@ -79,6 +80,11 @@ int waitReadable(int fd, const struct timespec* timeout, const sigset_t* mask) {
 
 Result<std::string> runningProgramPath() {
 #if defined(__APPLE__)
+  // The file's present path, kept by the kernel also after the file was
+  // moved; _NSGetExecutablePath below gives the path it was started by.
+  char present[PROC_PIDPATHINFO_MAXSIZE];
+  const int length = ::proc_pidpath(::getpid(), present, sizeof present);
+  if (length > 0) return std::string(present, static_cast<size_t>(length));
   uint32_t size = 0;
   ::_NSGetExecutablePath(nullptr, &size);
   std::string path(size, '\0');
