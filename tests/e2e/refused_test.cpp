@@ -1,5 +1,5 @@
 // The wizard's save on a system that refuses what systems may refuse: a
-// file system that keeps no locks.
+// file system that keeps no locks, a desktop folder closed to the program.
 // The refusals come from a preloaded library, in the program only.
 #include <gtest/gtest.h>
 
@@ -61,6 +61,27 @@ TEST(Refused, AFileSystemWithoutLocksStillSaves) {
     EXPECT_NE(pqtest::readFile(config).find(kKey), std::string::npos);
     EXPECT_TRUE(pqtest::exists(m.home() + "/.local/bin/quill"));
     EXPECT_TRUE(pqtest::exists(m.root() + "/launchers/启动 Quill.sh"));
+  }
+}
+
+// A desktop folder the program may not open (macOS's privacy prompt
+// answered "Don't Allow": EPERM) costs only the desktop entries: the run
+// says so in its line and saves everything else.
+TEST(Refused, ADesktopClosedToTheProgramCostsOnlyItsEntries) {
+  UserMachine m;
+  m.installQuillOutsideHome();
+  const std::string desktop = m.home() + "/Desktop";
+  ASSERT_EQ(::mkdir(desktop.c_str(), 0700), 0);
+  auto r = wizard(m, {"PQ_REFUSE_FOLDER=" + desktop});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("桌面无法写入，请使用上方启动入口目录。\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("未完成"), std::string::npos) << r.out;
+  EXPECT_EQ(pqtest::listTree(desktop), std::vector<std::string>{});
+  EXPECT_NE(pqtest::readFile(m.home() + "/.quill/config.toml").find(kKey), std::string::npos);
+  for (const char* rel : {"/.local/bin/quill", "/.local/share/applications/pinelark-quill.desktop",
+                          "/.config/PineLarkQuill/launchers/启动 Quill.sh"}) {
+    EXPECT_TRUE(pqtest::exists(m.home() + rel)) << rel;
   }
 }
 
