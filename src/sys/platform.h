@@ -49,9 +49,7 @@ constexpr bool notSupported(int err) { return err == ENOTSUP || err == EOPNOTSUP
 // call (Linux before 3.15), a file system without the flag (EINVAL on
 // Linux), a volume without VOL_CAP_INT_RENAME_EXCL (ENOTSUP on macOS: exFAT,
 // some network homes). renameNoReplaceAt then checks and renames.
-constexpr bool noReplaceUnsupported(int err) {
-  return err == ENOSYS || err == EINVAL || notSupported(err);
-}
+constexpr bool noReplaceUnsupported(int err) { return err == ENOSYS || err == EINVAL || notSupported(err); }
 
 // renameNoReplaceAt where the system has no atomic form: refuses anything
 // at `to` (rename() would replace an empty directory there), then renames.

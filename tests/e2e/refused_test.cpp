@@ -2,7 +2,6 @@
 // file system that keeps no locks, a desktop folder closed to the program.
 // The refusals come from a preloaded library, in the program only.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>

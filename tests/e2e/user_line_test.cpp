@@ -441,8 +441,8 @@ TEST(UserLine, ASecondRunThroughALinkedCommandFolderKeepsTheEntryOnQuill) {
   EXPECT_NE(readFile(moved + "/quill").find("exec '" + quill + "' \"$@\"\n"), std::string::npos);
   EXPECT_EQ(readFile(m.root() + "/profiles/pinelark.json"), profileJson("pinelark", quill, home));
 
-  auto version = pqtest::runProgram({home + "/.local/bin/quill", "--version"},
-                                    {.env = m.env(kSystemPath), .timeoutMs = 10000});
+  auto version =
+      pqtest::runProgram({home + "/.local/bin/quill", "--version"}, {.env = m.env(kSystemPath), .timeoutMs = 10000});
   EXPECT_FALSE(version.timedOut);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "quill-cli 0.157.0\n");

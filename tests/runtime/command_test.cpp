@@ -428,7 +428,7 @@ TEST_F(Command, EntryAsExecutableNeedsARecordNamingAnotherProgram) {
 // entry under any spelling is no record, since the entry would run itself.
 TEST_F(Command, ResolveCommandKnowsTheEntryByIdentity) {
   const std::string linked = t / "linked-bin";  // a link to the entry's folder
-  const std::string copy = t / "copy/quill";     // our entry, copied elsewhere
+  const std::string copy = t / "copy/quill";    // our entry, copied elsewhere
   auto recordNaming = [this](const std::string& exe) {
     writeFile(record(), "{\"Executable\":\"" + jsonText(exe) + "\"}", 0600);
   };

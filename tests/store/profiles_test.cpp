@@ -234,7 +234,8 @@ TEST_F(Save, ADesktopThatRefusesItsEntriesCostsOnlyThem) {
          pqtest::writeFile(home + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"/proc/self\"\n", 0600);
        },
        {".config/PineLarkQuill/launchers/启动 Quill.sh", ".local/share/applications/pinelark-quill.desktop"}},
-      {"darwin", [&] { ASSERT_EQ(::symlink("/proc/self", (home + "/Desktop").c_str()), 0); },
+      {"darwin",
+       [&] { ASSERT_EQ(::symlink("/proc/self", (home + "/Desktop").c_str()), 0); },
        {".config/PineLarkQuill/launchers/启动 Quill.command"}},
   };
   for (const Case& c : cases) {

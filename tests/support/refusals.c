@@ -73,7 +73,7 @@ static int refused(int dirFd, const char* path) {
 
 static mode_t modeOf(int flags, va_list ap) { return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0; }
 
-#define REFUSING_OPEN(name, params, dirFd, path, call)              \
+#define REFUSING_OPEN(name, params, dirFd, path, call)               \
   int name params {                                                  \
     va_list ap;                                                      \
     va_start(ap, flags);                                             \
