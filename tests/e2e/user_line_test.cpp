@@ -446,6 +446,10 @@ TEST(UserLine, ASecondRunThroughALinkedCommandFolderKeepsTheEntryOnQuill) {
   EXPECT_FALSE(version.timedOut);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "quill-cli 0.157.0\n");
+
+  // The status report knows it as ours too.
+  auto status = pqtest::runProgram({PQ_TEST_BINARY, "status"}, {.env = m.env(moved + ":" + kSystemPath), .cwd = home});
+  EXPECT_NE(status.out.find("quill 命令：" + moved + "/quill（本程序的命令入口）\n"), std::string::npos) << status.out;
 }
 
 }  // namespace
