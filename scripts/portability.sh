@@ -1,5 +1,5 @@
 #!/bin/sh
-# Compiles every source file of src/ for macOS (arm64, and the x86_64 file
+# Compiles every source file of src/ (and the tests named below) for macOS (arm64, and the x86_64 file
 # that differs by architecture) against zig's macOS C library and libc++
 # headers, so a call that only Linux has fails here on every CI run rather
 # than in the next release build:  portability.sh BUILD_DIR
@@ -19,6 +19,10 @@ mkdir -p "$build"
 build=$(cd "$build" && pwd)
 jobs=${JOBS:-2}
 TARGETS=${PORTABILITY_TARGETS:-aarch64-macos.11.0}
+# Tests whose macOS side exists only in their macOS compile: the seam's
+# answers (the no-replace rename, macOS's two "not supported" values) and
+# the full sync in the durability spy.
+TESTS="tests/sys/platform_test.cpp;tests/fs/durability_test.cpp"
 
 zig=$(sh "$here/release/zig.sh" "$build")
 work="$build/portability"
@@ -40,6 +44,7 @@ link /usr/include/zlib.h "$work/include/zlib.h"
 link /usr/include/zconf.h "$work/include/zconf.h"
 link /usr/include/isa-l "$work/include/isa-l"
 link /usr/include/isa-l.h "$work/include/isa-l.h"
+link /usr/include/gtest "$work/include/gtest"
 
 # Every file with the flags the build gives it (definitions, the version,
 # each library's own view of the others' headers, the standard and the
@@ -47,7 +52,7 @@ link /usr/include/isa-l.h "$work/include/isa-l.h"
 # C++ headers are the target's.
 [ -f "$build/compile_commands.json" ] ||
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake -DCOMMANDS="$build/compile_commands.json" -DSOURCE="$root" -DOUT="$work/flags" \
+cmake -DCOMMANDS="$build/compile_commands.json" -DSOURCE="$root" -DTESTS="$TESTS" -DOUT="$work/flags" \
   -P "$here/portability_flags.cmake"
 COMMON="-Werror -isystem $work/include"
 

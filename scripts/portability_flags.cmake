@@ -1,7 +1,8 @@
-# Writes, one line per source file of src/, the file and the flags the
+# Writes, one line per source file of src/ (and per test file named in
+# TESTS, paths below SOURCE separated by ";"), the file and the flags the
 # build compiles it with (read from the build's compile_commands.json), so
 # the macOS check compiles each file exactly as the build does:
-#   cmake -DCOMMANDS=build/compile_commands.json -DSOURCE=/repo -DOUT=list -P portability_flags.cmake
+#   cmake -DCOMMANDS=build/compile_commands.json -DSOURCE=/repo [-DTESTS=tests/a_test.cpp] -DOUT=list -P portability_flags.cmake
 # Only what concerns the language is kept: definitions, the build's own
 # include folders (each library's view of the others), the standard and the
 # warnings. Folders under /usr/include are left out, since the C and C++
@@ -12,9 +13,13 @@ file(READ "${COMMANDS}" json)
 string(JSON count LENGTH "${json}")
 math(EXPR last "${count} - 1")
 set(files "")
+set(tests "")
+foreach(t IN LISTS TESTS)
+  list(APPEND tests "${SOURCE}/${t}")
+endforeach()
 foreach(i RANGE ${last})
   string(JSON file GET "${json}" ${i} file)
-  if(NOT file MATCHES "^${SOURCE}/src/" OR file IN_LIST files)
+  if((NOT file MATCHES "^${SOURCE}/src/" AND NOT file IN_LIST tests) OR file IN_LIST files)
     continue()
   endif()
   string(JSON command GET "${json}" ${i} command)
@@ -53,6 +58,11 @@ foreach(i RANGE ${last})
   get_filename_component(dir "${file}" DIRECTORY)
   set("flags_${dir}" "${flags}")
   string(APPEND out "${file} ${flags}\n")
+endforeach()
+foreach(t IN LISTS tests)
+  if(NOT t IN_LIST files)
+    message(FATAL_ERROR "portability: the build does not compile ${t}")
+  endif()
 endforeach()
 file(GLOB_RECURSE sources "${SOURCE}/src/*.cpp")
 list(SORT sources)

@@ -73,7 +73,7 @@ Status AtomicFile::write(std::string_view data) {
 }
 
 Status AtomicFile::sync() {
-  if (::fsync(fd_.get()) != 0) return fail(osError(errno, "写入磁盘", path_));
+  if (platform::syncToDevice(fd_.get()) != 0) return fail(osError(errno, "写入磁盘", path_));
   synced_ = true;
   return {};
 }
@@ -93,7 +93,7 @@ Status AtomicFile::commit(const std::string& target, bool durable) {
     // it, so a failure here must not turn a completed replacement into an
     // error.
     Fd d(::openat(at_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d) (void)::fsync(d.get());
+    if (d) (void)platform::syncToDevice(d.get());
   }
   return {};
 }

@@ -138,7 +138,7 @@ class Report {
     const auto found = lookPath("quill");
     if (!found) {
       say("quill 命令：PATH 中没有（命令入口 " + entry + (executableFile(entry) ? " 存在" : " 不存在") + "）");
-    } else if (cleanPath(*found) == entry) {
+    } else if (isCommandEntry(app_, *found)) {
       say("quill 命令：" + *found + "（本程序的命令入口）");
     } else {
       say("quill 命令：" + *found + "（其他程序，排在命令入口 " + entry + " 之前）");

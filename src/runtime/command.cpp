@@ -233,13 +233,28 @@ bool pathContains(std::string_view list, std::string_view directory) {
   return false;
 }
 
-std::string resolveCommand(const App& app, const std::string& path) {
+bool isCommandEntry(const App& app, const std::string& path) {
   const std::string entry = commandEntry(app);
-  if (path != entry) return path;
+  if (path == entry) return true;
+  struct stat found, ours;
+  if (path.empty() || ::stat(path.c_str(), &found) != 0) return false;
+  // The entry itself, not what a link in its place leads to: such a link
+  // is another tool's, and the Quill it leads to is no entry of ours.
+  if (::lstat(entry.c_str(), &ours) == 0 && S_ISREG(ours.st_mode) && found.st_dev == ours.st_dev &&
+      found.st_ino == ours.st_ino) {
+    return true;
+  }
+  return managedEntry(path);
+}
+
+std::string resolveCommand(const App& app, const std::string& path) {
+  if (!isCommandEntry(app, path)) return path;
   auto text = readRegularFile(recordPath(app), kRecordLimit);
   if (!text) return "";
   auto state = json::decodeState(*text);
-  if (!state || state->Executable == entry) return "";
+  // A record naming the entry, by any spelling (as an earlier run that
+  // compared paths as text could write), would have it run itself.
+  if (!state || isCommandEntry(app, state->Executable)) return "";
   return state->Executable;
 }
 

@@ -11,8 +11,15 @@
 namespace pq {
 
 bool pathContains(std::string_view list, std::string_view directory);
-// The command entry's path maps to its recorded executable ("" when no
-// usable record exists); every other path comes back unchanged.
+// Whether `path` is our command entry under whatever spelling reached it:
+// its own path, the same file by another way (a linked folder, a
+// case-insensitive disk), or a file carrying our marker line. Identity, not
+// the text of the path, decides: an entry taken for Quill would be written
+// to run itself.
+bool isCommandEntry(const App& app, const std::string& path);
+// Our command entry (isCommandEntry) maps to its recorded executable (""
+// when no usable record exists, or the record names the entry itself);
+// every other path comes back unchanged.
 std::string resolveCommand(const App& app, const std::string& path);
 // True when the command entry and the PATH blocks were written; false when
 // a command entry of another tool stands in the way and was left alone.

@@ -239,6 +239,8 @@ Result<std::vector<std::string>> shortcuts(App& app, const std::string& runner, 
     if (atomicFile(desktopFile, entry, 0700, true)) {
       written.push_back(desktopFile);
       app.UI.say("Linux 桌面若提示不信任此入口，请右键选择“允许启动”。");
+    } else {
+      app.UI.say("桌面无法写入，请使用上方启动入口目录。");
     }
   }
   return written;

@@ -21,7 +21,8 @@ struct RunnerOptions {
 Result<std::string> copyRunner(App& app, const RunnerOptions& options = {});
 
 // Writes the launcher script (the only essential file), then on macOS its
-// Desktop copy and on Linux the application-menu and desktop entries.
+// Desktop copy and on Linux the application-menu and desktop entries, each
+// where its folder lets it: a refusal is said in a line and passed over.
 // Returns the written paths in that order.
 Result<std::vector<std::string>> shortcuts(App& app, const std::string& runner, const std::string& profile);
 

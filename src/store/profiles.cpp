@@ -1,6 +1,5 @@
 #include "store/profiles.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/build_info.h"
@@ -23,8 +22,12 @@ Result<Fd> holdSaves(App& app, const std::string& quillHome, std::chrono::millis
 
 namespace {
 
-// Every folder the save writes in, proved before its first write, so that a
-// folder that cannot be made or written stops it with nothing written.
+// Every folder the save cannot do without, proved before its first write,
+// so that a folder that cannot be made or written stops it with nothing
+// written. The desktop and the application menu are not among them: their
+// entries are a convenience, written where they can be (shortcuts()), and a
+// refused desktop (macOS asks before anything may write there) must not
+// cost the user the configuration.
 Status planSave(const App& app) {
   auto writable = [](const std::vector<std::string>& dirs) -> Status {
     for (const std::string& d : dirs) {
@@ -35,12 +38,6 @@ Status planSave(const App& app) {
   std::vector<std::string> dirs = {app.Root, app.QuillHome, app.Workspace, commandDir(app)};
   const std::vector<std::string> startupDirs = startupFolders(app);
   dirs.insert(dirs.end(), startupDirs.begin(), startupDirs.end());
-  if (app.OS.supported()) {
-    // Written only where it exists (else passed over).
-    const std::string desktop = desktopFolder(app);
-    struct stat st;
-    if (::stat(desktop.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(desktop);
-  }
   if (auto w = writable(dirs); !w) return w;
   // Then the start-up files themselves: links, markers, and the folders of
   // the targets that will be replaced.

@@ -39,6 +39,18 @@ inline int renameNoReplace(const std::string& from, const std::string& to) {
   return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
 }
 
+// Whether `err` says that the call is not supported here. ENOTSUP and
+// EOPNOTSUPP are one value on Linux and two on macOS (45 and 102), where
+// calls answer with either; each rule of what is unsupported asks this.
+constexpr bool notSupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+// Whether the no-replace rename's error `err` means the system or the file
+// system lacks the atomic form rather than that the rename failed: no such
+// call (Linux before 3.15), a file system without the flag (EINVAL on
+// Linux), a volume without VOL_CAP_INT_RENAME_EXCL (ENOTSUP on macOS: exFAT,
+// some network homes). renameNoReplaceAt then checks and renames.
+constexpr bool noReplaceUnsupported(int err) { return err == ENOSYS || err == EINVAL || notSupported(err); }
+
 // renameNoReplaceAt where the system has no atomic form: refuses anything
 // at `to` (rename() would replace an empty directory there), then renames.
 // What appears between the check and the rename is the one case this
@@ -54,11 +66,16 @@ inline int renameAfterCheck(int fromDir, const std::string& from, int toDir, con
 
 // Whether flock's error `err` means the file system keeps no locks (a
 // network file system without them, or none at all) rather than that the
-// lock is held or the call went wrong. ENOTSUP and EOPNOTSUPP are one value
-// on Linux and two on macOS.
-inline bool locksUnsupported(int err) {
-  return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL;
+// lock is held or the call went wrong (macOS's flock answers ENOTSUP).
+constexpr bool locksUnsupported(int err) {
+  return err == ENOLCK || notSupported(err) || err == ENOSYS || err == EINVAL;
 }
+
+// Forces what was written to `fd`, a file or a folder, onto the storage
+// device itself, so that it survives a power loss and not only a crash of
+// the system: 0, or -1 with errno. Linux's fsync asks the drive to flush its
+// cache; macOS's does not, and F_FULLFSYNC is its call for that.
+int syncToDevice(int fd);
 
 // Tells the system the file will be read once from start to end.
 void adviseSequential(int fd);

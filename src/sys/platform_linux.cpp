@@ -25,9 +25,12 @@ int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std
   if (::syscall(SYS_renameat2, fromDir, from.c_str(), toDir, to.c_str(), kNoReplace) == 0) return 0;
   // Kernels before 3.15 (CentOS 7's) lack the call, some file systems
   // (NFS among them) the flag.
-  if (errno != ENOSYS && errno != EINVAL) return -1;
+  if (!noReplaceUnsupported(errno)) return -1;
   return renameAfterCheck(fromDir, from, toDir, to);
 }
+
+// fsync(2): "includes writing through or flushing a disk cache if present".
+int syncToDevice(int fd) { return ::fsync(fd); }
 
 void adviseSequential(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 

@@ -12,6 +12,7 @@
 #include "sys/platform.h"
 
 #if defined(__APPLE__)
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #endif
 
@@ -41,10 +42,25 @@ Status makePipe(Fd& readEnd, Fd& writeEnd, bool nonBlocking) {
 
 int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
 #if defined(__APPLE__)
-  return ::renameatx_np(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCL);
-#else
-  return renameAfterCheck(fromDir, from, toDir, to);
+  // rename(2): RENAME_EXCL works only on volumes with
+  // VOL_CAP_INT_RENAME_EXCL; the others (exFAT, some network homes) answer
+  // ENOTSUP.
+  if (::renameatx_np(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCL) == 0) return 0;
+  if (!noReplaceUnsupported(errno)) return -1;
 #endif
+  return renameAfterCheck(fromDir, from, toDir, to);
+}
+
+int syncToDevice(int fd) {
+#if defined(F_FULLFSYNC)
+  // fsync(2) on macOS moves the data to the drive, which may keep it in its
+  // cache and write it out of order; fcntl(2)'s F_FULLFSYNC asks the drive
+  // to flush. File systems without it answer ENOTSUP (SMB), EINVAL (WebDAV)
+  // or ENOTTY (others, and devices); there a plain fsync is all there is.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  if (!notSupported(errno) && errno != EINVAL && errno != ENOTTY) return -1;
+#endif
+  return ::fsync(fd);
 }
 
 void adviseSequential(int fd) {
@@ -64,6 +80,11 @@ int waitReadable(int fd, const struct timespec* timeout, const sigset_t* mask) {
 
 Result<std::string> runningProgramPath() {
 #if defined(__APPLE__)
+  // The file's present path, kept by the kernel also after the file was
+  // moved; _NSGetExecutablePath below gives the path it was started by.
+  char present[PROC_PIDPATHINFO_MAXSIZE];
+  const int length = ::proc_pidpath(::getpid(), present, sizeof present);
+  if (length > 0) return std::string(present, static_cast<size_t>(length));
   uint32_t size = 0;
   ::_NSGetExecutablePath(nullptr, &size);
   std::string path(size, '\0');

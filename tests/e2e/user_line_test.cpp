@@ -458,6 +458,39 @@ TEST(UserLine, RerunKeepsTheUsersSettingsAndDuplicatesNothing) {
   for (const auto& rel : m.filesHoldingKey()) EXPECT_EQ(rel.rfind(".quill/", 0), 0u) << rel;
 }
 
+// Our command entry found on PATH under another spelling (~/.local/bin a
+// link, as dotfile managers make, and PATH naming the folder it points to)
+// is ours, not a Quill: the second run keeps the entry on the Quill it ran,
+// and `quill --version` through it ends with Quill's answer instead of the
+// entry running itself for ever.
+TEST(UserLine, ASecondRunThroughALinkedCommandFolderKeepsTheEntryOnQuill) {
+  UserMachine m;
+  const std::string quill = m.installQuillOutsideHome();
+  const std::string answers = std::string("1\n1\n1\n") + kKey + "\n\n2\n";
+  ASSERT_EQ(m.runPiped(answers, m.tools() + "/bin:" + kSystemPath).status, 0);
+  const std::string home = m.home();
+  const std::string moved = home + "/dotfiles/bin";
+  ASSERT_EQ(::system(("mkdir -p '" + home + "/dotfiles'").c_str()), 0);
+  ASSERT_EQ(::rename((home + "/.local/bin").c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(moved.c_str(), (home + "/.local/bin").c_str()), 0);
+
+  auto r = m.runPiped(answers, moved + ":" + kSystemPath);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("已有可用 Quill，直接复用。"), std::string::npos) << r.out;
+  EXPECT_NE(readFile(moved + "/quill").find("exec '" + quill + "' \"$@\"\n"), std::string::npos);
+  EXPECT_EQ(readFile(m.root() + "/profiles/pinelark.json"), profileJson("pinelark", quill, home));
+
+  auto version =
+      pqtest::runProgram({home + "/.local/bin/quill", "--version"}, {.env = m.env(kSystemPath), .timeoutMs = 10000});
+  EXPECT_FALSE(version.timedOut);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quill-cli 0.157.0\n");
+
+  // The status report knows it as ours too.
+  auto status = pqtest::runProgram({PQ_TEST_BINARY, "status"}, {.env = m.env(moved + ":" + kSystemPath), .cwd = home});
+  EXPECT_NE(status.out.find("quill 命令：" + moved + "/quill（本程序的命令入口）\n"), std::string::npos) << status.out;
+}
+
 }  // namespace
 
 namespace {

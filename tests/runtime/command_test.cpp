@@ -422,21 +422,29 @@ TEST_F(Command, EntryAsExecutableNeedsARecordNamingAnotherProgram) {
   EXPECT_TRUE(contains(readFile(entry()), "exec " + shellQuote(executable) + " \"$@\"\n"));
 }
 
-TEST_F(Command, ResolveCommandMapsOnlyTheExactEntryPath) {
+// What is ours is decided by identity, not by the text of the path: the
+// entry reached through a linked folder or another spelling, or a file
+// carrying our marker, maps to the recorded Quill; a record that names the
+// entry under any spelling is no record, since the entry would run itself.
+TEST_F(Command, ResolveCommandKnowsTheEntryByIdentity) {
+  const std::string linked = t / "linked-bin";  // a link to the entry's folder
+  const std::string copy = t / "copy/quill";    // our entry, copied elsewhere
+  auto recordNaming = [this](const std::string& exe) {
+    writeFile(record(), "{\"Executable\":\"" + jsonText(exe) + "\"}", 0600);
+  };
   struct Case {
     const char* name;
-    std::function<void()> record;
-    std::string path;
+    std::function<void()> arrange;
+    std::string path;  // empty: the entry's own path
     std::string want;
   } cases[] = {
       {"other path unchanged", [] {}, "/opt/quill/bin/quill", "/opt/quill/bin/quill"},
-      {"same file in another form unchanged", [] {}, home + "//.local/bin/quill", home + "//.local/bin/quill"},
+      {"another program unchanged", [&] { recordNaming(executable); }, executable, executable},
       {"record missing", [] {}, "", ""},
       {"record garbage", [this] { writeFile(record(), "{not json", 0600); }, "", ""},
       {"record a directory", [this] { ASSERT_EQ(::mkdir(record().c_str(), 0700), 0); }, "", ""},
       {"record a fifo", [this] { ASSERT_EQ(::mkfifo(record().c_str(), 0600), 0); }, "", ""},
-      {"record names the entry",
-       [this] { writeFile(record(), "{\"Executable\":\"" + jsonText(entry()) + "\"}", 0600); }, "", ""},
+      {"record names the entry", [&] { recordNaming(entry()); }, "", ""},
       {"record a link",
        [this] {
          writeFile(t / "elsewhere.json", "{\"Executable\":\"/opt/q\"}", 0600);
@@ -445,14 +453,35 @@ TEST_F(Command, ResolveCommandMapsOnlyTheExactEntryPath) {
        "", ""},
       {"record found", [this] { writeFile(record(), "{\"executable\":\"" + jsonText(executable) + "\"}", 0600); }, "",
        executable},
+      {"the entry through a linked folder", [&] { recordNaming(executable); }, linked + "/quill", executable},
+      {"the entry by another spelling", [&] { recordNaming(executable); }, home + "//.local/bin/./quill", executable},
+      {"a copy of the entry", [&] { recordNaming(executable); }, copy, executable},
+      {"record names the entry through the linked folder", [&] { recordNaming(linked + "/quill"); }, "", ""},
+      {"record names a copy of the entry", [&] { recordNaming(copy); }, linked + "/quill", ""},
   };
+  ASSERT_TRUE(installCommand(app, executable));
+  ASSERT_EQ(::symlink((home + "/.local/bin").c_str(), linked.c_str()), 0);
+  ASSERT_TRUE(makeDirs(t / "copy"));
+  writeFile(copy, readFile(entry()), 0700);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pqtest::removeTree(app.Root);
     ASSERT_EQ(::mkdir(app.Root.c_str(), 0700), 0);
-    c.record();
+    c.arrange();
     EXPECT_EQ(resolveCommand(app, c.path.empty() ? entry() : c.path), c.want);
   }
+  // The entry by another spelling passed as the executable is never
+  // written to run itself.
+  recordNaming(linked + "/quill");
+  auto r = installCommand(app, linked + "/quill");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "原 CLI 启动入口无效，请重新运行向导安装");
+
+  // A link in the entry's place is another tool's: the Quill it leads to is
+  // no entry of ours.
+  ASSERT_EQ(::unlink(entry().c_str()), 0);
+  ASSERT_EQ(::symlink(executable.c_str(), entry().c_str()), 0);
+  EXPECT_EQ(resolveCommand(app, executable), executable);
 }
 
 TEST(PathContains, CleansElementsButNotThroughEmptyOrRelativeOnes) {

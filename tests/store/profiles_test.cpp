@@ -187,12 +187,6 @@ TEST_F(Save, AFolderThatCannotBeWrittenStopsTheSaveBeforeAnyWrite) {
          e.set("XDG_CONFIG_HOME", file);
        },
        file + "/fish/conf.d"},
-      {"desktop folder not writable",
-       [&](App&, pqtest::ScopedEnv&) {
-         pqtest::makeDirs(home + "/.config");
-         pqtest::writeFile(home + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"/proc/self\"\n", 0600);
-       },
-       "/proc/self"},
       {"~/.local is a file", [&](App&, pqtest::ScopedEnv&) { pqtest::writeFile(home + "/.local", "", 0600); },
        home + "/.local/bin"},
       {"QuillHome below a file", [&](App& a, pqtest::ScopedEnv&) { a.QuillHome = file + "/quill"; }, file + "/quill"},
@@ -221,6 +215,45 @@ TEST_F(Save, AFolderThatCannotBeWrittenStopsTheSaveBeforeAnyWrite) {
       after[rel] = std::filesystem::is_regular_file(home + "/" + rel) ? readFile(home + "/" + rel) : "";
     EXPECT_EQ(after, before);
     ::unlink((t / "bin/fish").c_str());
+  }
+}
+
+// The desktop is a convenience, not a folder the save needs: one that
+// refuses our entries (macOS's privacy prompt answered "Don't Allow", a
+// folder we cannot write) gets the line that says so, and everything else
+// is saved.
+TEST_F(Save, ADesktopThatRefusesItsEntriesCostsOnlyThem) {
+  struct Case {
+    const char* os;
+    std::function<void()> refuse;
+    std::vector<std::string> launchers;  // below home, of the primary line
+  } cases[] = {
+      {"linux",
+       [&] {
+         pqtest::makeDirs(home + "/.config");
+         pqtest::writeFile(home + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"/proc/self\"\n", 0600);
+       },
+       {".config/PineLarkQuill/launchers/启动 Quill.sh", ".local/share/applications/pinelark-quill.desktop"}},
+      {"darwin",
+       [&] { ASSERT_EQ(::symlink("/proc/self", (home + "/Desktop").c_str()), 0); },
+       {".config/PineLarkQuill/launchers/启动 Quill.command"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.os);
+    pqtest::removeTree(home);
+    pqtest::makeDirs(home);
+    c.refuse();
+    pqtest::UIHarness console("");
+    App app = makeApp(console.ui());
+    app.OS = pq::OS(c.os);
+    auto saved = run(app, std::string(build::primaryURL()));
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(pqtest::countOf(console.output(), "桌面无法写入，请使用上方启动入口目录。\n"), 2u) << console.output();
+    // Each line's launchers, without a desktop entry.
+    ASSERT_EQ(saved->Launchers.size(), 2 * c.launchers.size());
+    for (size_t i = 0; i < c.launchers.size(); ++i) EXPECT_EQ(saved->Launchers[i], home + "/" + c.launchers[i]);
+    EXPECT_TRUE(exists(home + "/.quill/config.toml"));
+    EXPECT_TRUE(exists(home + "/.local/bin/quill"));
   }
 }
 
