@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -23,6 +24,7 @@
 #include "runtime/install.h"
 #include "store/launchers.h"
 #include "store/leftovers.h"
+#include "sys/platform.h"
 #include "ui/ui.h"
 
 namespace pq {
@@ -75,7 +77,12 @@ struct Seen {
   mode_t type = 0;
   off_t size = 0;     // regular files
   time_t mtime = 0;   // regular files
+  // The inode's change time, which catches a change in place that keeps
+  // the size and the modification time, and a folder's new entries.
+  time_t ctime = 0;
+  long ctimeNanos = 0;
   std::string digest;  // of a regular file's content, where it was small enough to read
+  std::string tree;    // a folder removed whole: every entry below it, as above
   bool operator==(const Seen&) const = default;
 };
 
@@ -95,8 +102,10 @@ struct Removal {
   mode_t mode = 0600;
   uint64_t bytes = 0;  // shown when not zero
   // A start-up file: read, replaced or removed through the directory its
-  // link-by-link check held.
+  // link-by-link check held; `startup` is its name as listed, which must
+  // still lead to the same file when it is changed.
   std::optional<OwnFile> own;
+  std::string startup;
   std::optional<Seen> seen;  // Rewrite, Unlink, Tree: what the plan judged
 };
 
@@ -193,7 +202,33 @@ uint64_t treeBytes(const std::string& path) {
 
 // The entry at `path` (through its checked directory when `own` has one),
 // never following a link.
-std::optional<Look> look(const std::string& path, const std::optional<OwnFile>& own = std::nullopt) {
+// Every entry below `path` (not following links) with its facts, sorted,
+// as one digest: a file added, removed, replaced or changed anywhere in the
+// tree changes it.
+std::string treeFingerprint(const std::string& path) {
+  static thread_local std::vector<std::string>* lines;
+  static thread_local size_t prefix;
+  std::vector<std::string> collected;
+  lines = &collected;
+  prefix = path.size();
+  ::nftw(
+      path.c_str(),
+      [](const char* p, const struct stat* st, int, FTW*) {
+        const struct timespec changed = platform::changeTime(*st);
+        lines->push_back(std::string(p + std::min(prefix, std::strlen(p))) + '\0' + std::to_string(st->st_mode) + ' ' +
+                         std::to_string(st->st_ino) + ' ' + std::to_string(st->st_size) + ' ' +
+                         std::to_string(changed.tv_sec) + '.' + std::to_string(changed.tv_nsec));
+        return 0;
+      },
+      32, FTW_PHYS);
+  std::sort(collected.begin(), collected.end());
+  Sha256 sha;
+  for (const std::string& l : collected) sha.update(l.data(), l.size() + 1);
+  return sha.hex();
+}
+
+std::optional<Look> look(const std::string& path, const std::optional<OwnFile>& own = std::nullopt,
+                         bool wholeTree = false) {
   struct stat st;
   const bool viaDir = own && own->dir;
   const int rc = viaDir ? ::fstatat(own->dir->get(), own->name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
@@ -203,6 +238,10 @@ std::optional<Look> look(const std::string& path, const std::optional<OwnFile>& 
   l.seen.dev = st.st_dev;
   l.seen.ino = st.st_ino;
   l.seen.type = st.st_mode & S_IFMT;
+  const struct timespec changed = platform::changeTime(st);
+  l.seen.ctime = changed.tv_sec;
+  l.seen.ctimeNanos = changed.tv_nsec;
+  if (wholeTree && S_ISDIR(st.st_mode)) l.seen.tree = treeFingerprint(path);
   if (!S_ISREG(st.st_mode)) return l;
   l.seen.size = st.st_size;
   l.seen.mtime = st.st_mtime;
@@ -290,7 +329,7 @@ class Planner {
            std::optional<Seen> seen = std::nullopt) {
     if (!seen && a != Action::Rmdir) {
       // Not there any more: nothing to remove.
-      auto now = look(path);
+      auto now = look(path, std::nullopt, a == Action::Tree);
       if (!now) return;
       seen = std::move(now->seen);
     }
@@ -354,6 +393,7 @@ class Planner {
                                 .path = target,
                                 .shown = shown,
                                 .own = *real,
+                                .startup = path,
                                 .seen = seen->seen});
       } else {
         plan_.remove.push_back({.group = Group::Path,
@@ -364,6 +404,7 @@ class Planner {
                                 .content = std::move((*restored)->Content),
                                 .mode = static_cast<mode_t>(ts.st_mode & 07777),
                                 .own = *real,
+                                .startup = path,
                                 .seen = seen->seen});
       }
     }
@@ -559,9 +600,19 @@ void showKept(UI& ui, const Plan& plan) {
 // needs no removal.
 Result<bool> stillAsPlanned(const Removal& r) {
   if (!r.seen) return true;
-  auto now = look(r.path, r.own);
-  if (!now) return false;
-  if (now->seen != *r.seen) return fail("文件在确认期间被改动：" + r.path + "；请重新运行卸载");
+  const Error changed = newError("文件在确认期间被改动：" + r.path + "；请重新运行卸载");
+  auto now = look(r.path, r.own, r.action == Action::Tree);
+  if (!now) return r.startup.empty() ? Result<bool>(false) : fail(changed);
+  if (now->seen != *r.seen) return fail(changed);
+  if (!r.startup.empty()) {
+    // The start-up file's name must still lead to this file: a link
+    // turned elsewhere or a folder on the way replaced meanwhile would
+    // leave the block where the shell reads it.
+    auto again = startupFileTarget(r.startup, r.startup);
+    if (!again) return fail(changed);
+    auto there = look(again->path, *again);
+    if (!there || there->seen.dev != r.seen->dev || there->seen.ino != r.seen->ino) return fail(changed);
+  }
   return true;
 }
 

@@ -80,6 +80,11 @@ int syncToDevice(int fd);
 // Tells the system the file will be read once from start to end.
 void adviseSequential(int fd);
 
+// When the entry's inode last changed (content, mode, links, or a folder's
+// entries), to the nanosecond. Unlike the modification time, nobody can set
+// it back, so an entry whose change time is as it was is unchanged.
+struct timespec changeTime(const struct stat& st);
+
 // Waits until `fd` is readable or `timeout` (null: none) passes, with
 // `mask` as the signal mask while waiting, so a signal unblocked only there
 // cannot slip in between a check and the wait. poll's return convention.

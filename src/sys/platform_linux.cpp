@@ -34,6 +34,8 @@ int syncToDevice(int fd) { return ::fsync(fd); }
 
 void adviseSequential(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
+struct timespec changeTime(const struct stat& st) { return st.st_ctim; }
+
 int waitReadable(int fd, const struct timespec* timeout, const sigset_t* mask) {
   struct pollfd p = {fd, POLLIN, 0};
   return ::ppoll(&p, 1, timeout, mask);

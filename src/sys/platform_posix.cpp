@@ -71,6 +71,14 @@ void adviseSequential(int fd) {
 #endif
 }
 
+struct timespec changeTime(const struct stat& st) {
+#if defined(__APPLE__)
+  return st.st_ctimespec;
+#else
+  return st.st_ctim;
+#endif
+}
+
 int waitReadable(int fd, const struct timespec* timeout, const sigset_t* mask) {
   fd_set readable;
   FD_ZERO(&readable);

@@ -2,6 +2,7 @@
 // byte for byte (the user's later edits kept), nothing of ours left outside
 // Quill's own directory and the backups, and real shells no longer finding
 // quill. What is the user's stays and is named.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -58,6 +59,22 @@ struct Machine {
     return out;
   }
 };
+
+// Appends a line of the user's to `path`; returns `path`.
+std::string appendTo(const std::string& path) {
+  writeFile(path, readFile(path) + "# added while the question waited\n", 0700);
+  return path;
+}
+
+// The one installed Quill of the machine.
+std::string onlyRuntime(const Machine& x) {
+  const std::string runtimes = x.m.root() + "/runtimes";
+  for (const auto& name : pqtest::listDir(runtimes)) {
+    if (!name.starts_with(".")) return runtimes + "/" + name;
+  }
+  ADD_FAILURE() << "no runtime in " << runtimes;
+  return runtimes;
+}
 
 const std::vector<std::vector<std::string>> kShells = {
     {"/usr/bin/bash", "-i"}, {"/usr/bin/bash", "-l"}, {"/usr/bin/zsh", "-l", "-i"}, {"/usr/bin/fish", "-l"}};
@@ -210,38 +227,84 @@ TEST(Uninstall, AnUnknownFlagShowsTheUsage) {
   }
 }
 
-// The user edits a file of ours while the question is open: it was judged
-// before the edit, so it stays, is named, and the run does not say it is
-// done. Each kind the plan judges by its content: a start-up file the wizard
-// made (holding only our block), a launcher, a menu entry.
-TEST(Uninstall, AFileEditedWhileTheQuestionWaitsStaysAndTheRunFails) {
+// The user changes something of ours while the question is open: it was
+// judged before the change, so it stays, is named, and the run does not
+// say it is done. Each kind the plan judges: a start-up file the wizard
+// made (only our block), a launcher, a menu entry, the installed Quill
+// (a file added to it, its program changed in place keeping size and
+// time), a linked start-up file turned to another file, and fish's folder
+// replaced by a link to a copy.
+TEST(Uninstall, SomethingChangedWhileTheQuestionWaitsStaysAndTheRunFails) {
   struct Case {
     const char* name;
-    std::string (*path)(const Machine&);
+    // What is named as changed, after the change has been made.
+    std::string (*change)(const Machine&);
   } cases[] = {
-      {"start-up file", [](const Machine& x) { return x.zdot + "/.zshrc"; }},
-      {"launcher", [](const Machine& x) { return x.m.root() + "/launchers/启动 Quill.sh"; }},
-      {"menu entry", [](const Machine& x) { return x.m.home() + "/.local/share/applications/pinelark-quill.desktop"; }},
+      {"start-up file", [](const Machine& x) { return appendTo(x.zdot + "/.zshrc"); }},
+      {"launcher", [](const Machine& x) { return appendTo(x.m.root() + "/launchers/启动 Quill.sh"); }},
+      {"menu entry",
+       [](const Machine& x) { return appendTo(x.m.home() + "/.local/share/applications/pinelark-quill.desktop"); }},
+      {"a file added to the installed Quill",
+       [](const Machine& x) {
+         const std::string runtime = onlyRuntime(x);
+         writeFile(runtime + "/notes.txt", "mine");
+         return runtime;
+       }},
+      {"the installed Quill changed in place",
+       [](const Machine& x) {
+         const std::string runtime = onlyRuntime(x);
+         const std::string quill = runtime + "/bin/quill";
+         struct stat st;
+         EXPECT_EQ(::stat(quill.c_str(), &st), 0);
+         std::string text = readFile(quill);
+         text[text.size() - 2] = text[text.size() - 2] == '#' ? '!' : '#';
+         const int fd = ::open(quill.c_str(), O_WRONLY | O_CLOEXEC);
+         EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+         ::close(fd);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         EXPECT_EQ(::utimensat(AT_FDCWD, quill.c_str(), times, 0), 0);
+         return runtime;
+       }},
+      {"a linked start-up file turned elsewhere",
+       [](const Machine& x) {
+         const std::string dots = x.m.home() + "/dots";
+         EXPECT_EQ(::system(("cp -p '" + dots + "/zshrc' '" + dots + "/other' && ln -sfn '" + dots + "/other' '" +
+                             x.zdot + "/.zshrc'").c_str()),
+                   0);
+         return dots + "/zshrc";
+       }},
+      {"fish's folder replaced by a link to a copy",
+       [](const Machine& x) {
+         const std::string confd = x.m.home() + "/.config/fish/conf.d";
+         EXPECT_EQ(::system(("cp -a '" + confd + "' '" + x.m.home() + "/confd-copy' && rm -rf '" + confd + "' && ln -s '" +
+                             x.m.home() + "/confd-copy' '" + confd + "'").c_str()),
+                   0);
+         return confd + "/pinelark-quill.fish";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine x;
     ASSERT_EQ(::mkdir(x.zdot.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((x.m.home() + "/dots").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((x.m.home() + "/.config").c_str(), 0700), 0);
+    ASSERT_EQ(::system(("mkdir -p '" + x.m.home() + "/.config/fish/conf.d'").c_str()), 0);
+    if (std::string(c.name).starts_with("a linked")) {
+      writeFile(x.m.home() + "/dots/zshrc", "export USERVAR=1\n");
+      ASSERT_EQ(::symlink((x.m.home() + "/dots/zshrc").c_str(), (x.zdot + "/.zshrc").c_str()), 0);
+    }
     auto r = x.run({}, std::string("1\n\n1\n1\n") + kKey + "\n\n2\n");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string path = c.path(x);
-    ASSERT_TRUE(exists(path));
 
     pqtest::PtySession s({PQ_TEST_BINARY, "uninstall"}, x.env(), x.m.home());
     ASSERT_TRUE(s.expect("确认卸载")) << s.output();
-    const std::string edited = readFile(path) + "# added while the question waited\n";
-    writeFile(path, edited, 0700);
+    const std::string named = c.change(x);
     s.send("\033[A");
     s.send("\r");
     EXPECT_NE(s.wait(), 0) << s.output();
-    EXPECT_NE(s.output().find("文件在确认期间被改动：" + path), std::string::npos) << s.output();
+    EXPECT_NE(s.output().find("文件在确认期间被改动：" + named), std::string::npos) << s.output();
     EXPECT_EQ(s.output().find("卸载完成"), std::string::npos) << s.output();
-    EXPECT_EQ(readFile(path), edited);
+    EXPECT_TRUE(exists(named));
   }
 }
 
