@@ -7,8 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -290,11 +291,15 @@ class OwnFileWalk {
  public:
   explicit OwnFileWalk(Fd root) : dir_(std::move(root)) {}
 
-  // Puts the components of `p` ahead of what is left to walk.
-  void push(std::string_view p) {
+  // Puts the components of `p` ahead of what is left to walk; `fromLink`
+  // when they are a link's target.
+  void push(std::string_view p, bool fromLink = false) {
     std::vector<std::string> parts = split(p, '/');
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
-      if (!it->empty() && *it != ".") rest_.push_back(*it);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (it->empty() || *it == ".") continue;
+      rest_.push_back(*it);
+      fromLink_.push_back(fromLink);
+    }
   }
 
   Resolved run();
@@ -304,12 +309,13 @@ class OwnFileWalk {
   using Step = std::optional<Resolved>;
 
   Step climb();
-  Resolved missing(int err, const std::string& c, const struct stat& here);
+  Resolved missing(int err, const std::string& c, bool fromLink, const struct stat& here);
   Step followLink(const std::string& c, const struct stat& st, const struct stat& here);
   Step descend(const std::string& c, const struct stat& st);
   Resolved found(const std::string& c, const struct stat& st, const struct stat& here);
 
   std::vector<std::string> rest_;  // what is left to walk, last component first
+  std::vector<bool> fromLink_;     // for each of rest_: named by a link's target
   std::string dirPath_ = "/";
   Fd dir_;
   int hops_ = 0;
@@ -319,14 +325,16 @@ class OwnFileWalk {
 Resolved OwnFileWalk::run() {
   while (!rest_.empty()) {
     const std::string c = rest_.back();
+    const bool fromLink = fromLink_.back();
     rest_.pop_back();
+    fromLink_.pop_back();
     if (c == "..") {
       if (Step end = climb()) return *end;
       continue;
     }
     struct stat st, here;
     if (::fstat(dir_.get(), &here) != 0) return refused(Refusal::Unreadable);
-    if (::fstatat(dir_.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return missing(errno, c, here);
+    if (::fstatat(dir_.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return missing(errno, c, fromLink, here);
     Step end;
     if (S_ISLNK(st.st_mode)) {
       end = followLink(c, st, here);
@@ -349,9 +357,14 @@ OwnFileWalk::Step OwnFileWalk::climb() {
 }
 
 // `c` is not in the directory reached (`here`), or cannot be looked at.
-Resolved OwnFileWalk::missing(int err, const std::string& c, const struct stat& here) {
+Resolved OwnFileWalk::missing(int err, const std::string& c, bool fromLink, const struct stat& here) {
   if (err != ENOENT) return refused(linked_ ? Refusal::NotOurs : Refusal::Unreadable);
-  if (linked_) return refused(Refusal::NotOurs);
+  // A name a link points to that is not there is a dangling link, never a
+  // file or folder to make. A missing name of the path itself is made, also
+  // where a folder on the way was a link (a HOME under a linked folder).
+  if (fromLink || std::find(fromLink_.begin(), fromLink_.end(), true) != fromLink_.end()) {
+    return refused(Refusal::NotOurs);
+  }
   // Missing, with the folders still to be made: they are made here, so
   // here no one else may write (but a sticky folder is where our own
   // folder may be made).
@@ -383,7 +396,7 @@ OwnFileWalk::Step OwnFileWalk::followLink(const std::string& c, const struct sta
     dir_ = std::move(top);
     dirPath_ = "/";
   }
-  push(target);
+  push(target, true);
   return std::nullopt;
 }
 

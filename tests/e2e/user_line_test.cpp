@@ -400,6 +400,26 @@ TEST(UserLine, StatusListsAsLeftOverOnlyWhatTheSweepWouldRemove) {
   EXPECT_FALSE(pqtest::exists(otherRelease)) << r.out;
 }
 
+// A HOME reached through a linked folder (/home a link to /data/home, say)
+// is an ordinary home: the save writes the start-up files that are not
+// there yet.
+TEST(UserLine, AHomeBelowALinkedFolderSavesWhole) {
+  UserMachine m;
+  const std::string home = m.home();
+  const std::string parent = home.substr(0, home.rfind('/'));
+  const std::string linked = parent + "-linked";
+  ASSERT_EQ(::symlink(parent.c_str(), linked.c_str()), 0);
+  auto env = m.env(kSystemPath);
+  for (auto& e : env) {
+    if (e.starts_with("HOME=")) e = "HOME=" + linked + home.substr(parent.size());
+  }
+  auto r = pqtest::runProgram({PQ_TEST_BINARY}, {.env = env, .input = std::string("1\n\n1\n1\n") + kKey + "\n\n2\n",
+                                                 .cwd = home});
+  ::unlink(linked.c_str());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(readFile(home + "/.profile").find("# >>> PineLark Quill CLI >>>"), std::string::npos);
+}
+
 TEST(UserLine, FreshMachineDownloadsVerifiesAndInstallsQuill) {
   UserMachine m;
   auto r = m.runPiped(std::string("1\n\n1\n1\n") + kKey + "\n\n2\n", kSystemPath);

@@ -155,6 +155,39 @@ TEST(OwnFile, ReadWriteAndRemovalGoWhereTheCheckLooked) {
   EXPECT_EQ(refused.error().text(), "拒绝覆盖链接或特殊文件");
 }
 
+// A missing name of the path itself is a file to make, also below a folder
+// reached through a link (a HOME under a linked folder); a name that a link
+// points to and that is missing is a dangling link, never made.
+TEST(OwnFile, MissingNamesAreMadeUnlessALinkNamesThem) {
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "real").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((t / "real/home").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("real", (t / "linked").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere/bashrc", (t / "real/home/.bashrc").c_str()), 0);
+  ASSERT_EQ(::symlink("missing-dir", (t / "real/home/.config").c_str()), 0);
+  struct Case {
+    std::string path;
+    Refusal refusal;
+    std::string made;  // where the file would be made
+  } cases[] = {
+      {t / "linked/home/.profile", Refusal::None, t / "real/home/.profile"},
+      {t / "linked/home/.config-real/fish/conf.d/x.fish", Refusal::None,
+       t / "real/home/.config-real/fish/conf.d/x.fish"},
+      {t / "linked/home/.bashrc", Refusal::NotOurs, ""},
+      {t / "real/home/.bashrc", Refusal::NotOurs, ""},
+      {t / "linked/home/.config/fish/conf.d/x.fish", Refusal::NotOurs, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Resolved r = resolveOwnFile(c.path);
+    EXPECT_EQ(r.refusal, c.refusal) << r.message;
+    if (c.refusal != Refusal::None) continue;
+    EXPECT_FALSE(r.file.exists);
+    EXPECT_EQ(r.file.path, c.made);
+  }
+  EXPECT_FALSE(exists(t / "real/home/nowhere"));
+}
+
 TEST(AtomicFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   TempDir t;
   writeFile(t / "file", "old", 0600);
