@@ -36,6 +36,10 @@ bool managedEntry(const std::string& entry) {
 std::string entryScript(const App& app, const std::string& executable) {
   std::string s = "#!/bin/sh\n";
   s += kEntryMarker;
+  // Reached while the wizard probes another quill: that one hands over to
+  // whatever comes next on PATH, which is this entry, so recording it
+  // would make the two run each other for ever.
+  s += "\n[ -z \"${" + std::string(kProbeVariable) + ":-}\" ] || exit 97";
   s += "\nexport QUILL_HOME=" + shellQuote(app.QuillHome) + "\n";
   s += temporaryShell(app.Root);
   s += "exec " + shellQuote(executable) + " \"$@\"\n";

@@ -42,6 +42,10 @@ std::vector<std::string> startupFilesWithBlock(const App& app);
 // The command entry in commandDir(app).
 std::string commandEntry(const App& app);
 
+// Set in the environment of the wizard's probes of a found quill; our
+// command entry refuses to run under it.
+inline constexpr std::string_view kProbeVariable = "PINELARK_QUILL_PROBE";
+
 // The lines that open and close the marked PATH block in a start-up file;
 // whatever writes, finds or removes the block goes by these.
 inline constexpr std::string_view kPathBlockBegin = "# >>> PineLark Quill CLI >>>";

@@ -12,6 +12,8 @@
 #include "runtime/command.h"
 #include "sys/process.h"
 
+extern char** environ;
+
 namespace pq {
 
 namespace {
@@ -24,6 +26,14 @@ bool probe(const std::string& path, std::vector<std::string> args, std::chrono::
   ProcessOptions opts;
   opts.Args = std::move(args);
   opts.Args.insert(opts.Args.begin(), path);
+  // A quill that hands over to the next one on PATH fails here when that
+  // is our own command entry (see the entry's script).
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!startsWith(*e, std::string(kProbeVariable) + "=")) env.emplace_back(*e);
+  }
+  env.push_back(std::string(kProbeVariable) + "=1");
+  opts.Env = std::move(env);
   opts.Limit = limit;
   opts.OutputCap = kProbeOutputCap;
   ProcessResult r = runProcess(opts);
@@ -71,11 +81,20 @@ std::string findQuill(App& app) { return findQuill(app, kProbeLimit); }
 std::string findQuill(App& app, std::chrono::milliseconds limit) {
   std::vector<std::string> candidates;
   if (auto found = lookPath("quill"); found && isAbsolute(*found)) candidates.push_back(*found);
+  // The Quill our command entry runs, also when the first quill on PATH is
+  // another that cannot be taken.
+  const std::string entry = commandEntry(app);
+  if (const std::string recorded = resolveCommand(app, entry); !recorded.empty() && recorded != entry) {
+    candidates.push_back(recorded);
+  }
   for (std::string& c : installedRuntimes(app.Root)) candidates.push_back(std::move(c));
 
   const std::string staging = joinPath({app.Root, "runtimes", std::string(made(Made::Staging).prefix)});
+  std::vector<std::string> probed;
   for (const std::string& c : candidates) {
     const std::string mapped = resolveCommand(app, c);
+    if (std::find(probed.begin(), probed.end(), mapped) != probed.end()) continue;
+    probed.push_back(mapped);
     // A command record written by an older run may still name one.
     if (startsWith(cleanPath(mapped), staging)) continue;
     if (!compatible(mapped, limit)) continue;

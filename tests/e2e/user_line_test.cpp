@@ -139,7 +139,7 @@ TEST(UserLine, PrimaryLineWithQuillAlreadyInstalled) {
                                                           "/.quill\",\"Workspace\":\"\",\"KeyFile\":\"\"}");
   for (const char* f : {".profile", ".bashrc", ".zprofile", ".zshrc"}) EXPECT_EQ(readFile(home + "/" + f), block(home));
   std::string entry = readFile(home + "/.local/bin/quill");
-  EXPECT_EQ(entry.rfind("#!/bin/sh\n# PineLark managed CLI command\nexport QUILL_HOME='" + home + "/.quill'\n", 0), 0u);
+  EXPECT_EQ(entry.rfind("#!/bin/sh\n# PineLark managed CLI command\n[ -z \"${PINELARK_QUILL_PROBE:-}\" ] || exit 97\nexport QUILL_HOME='" + home + "/.quill'\n", 0), 0u);
   EXPECT_NE(entry.find("exec '" + quill + "' \"$@\"\n"), std::string::npos);
 
   for (const auto& [rel, mode] : std::vector<std::pair<std::string, int>>{
@@ -509,6 +509,35 @@ TEST(UserLine, ASecondRunThroughALinkedCommandFolderKeepsTheEntryOnQuill) {
   // The status report knows it as ours too.
   auto status = pqtest::runProgram({PQ_TEST_BINARY, "status"}, {.env = m.env(moved + ":" + kSystemPath), .cwd = home});
   EXPECT_NE(status.out.find("quill 命令：" + moved + "/quill（本程序的命令入口）\n"), std::string::npos) << status.out;
+}
+
+
+// Another tool's quill ahead on PATH that hands over to the next quill on
+// PATH (a wrapper, as version managers make) would reach our entry, which
+// runs the wrapper: the wizard does not take it, keeps the Quill it ran,
+// and `quill --version` through the entry ends with Quill's answer.
+TEST(UserLine, AWrapperThatHandsOverToTheNextQuillIsNotTaken) {
+  UserMachine m;
+  const std::string quill = m.installQuillOutsideHome();
+  const std::string home = m.home();
+  const std::string answers = std::string("1\n1\n1\n") + kKey + "\n\n2\n";
+  const std::string path = home + "/bin:" + home + "/.local/bin:" + m.tools() + "/bin:" + kSystemPath;
+  ASSERT_EQ(m.runPiped(answers, path).status, 0);
+  ASSERT_EQ(::system(("mkdir -p '" + home + "/bin'").c_str()), 0);
+  pqtest::writeFile(home + "/bin/quill",
+                    "#!/bin/sh\nme=$(dirname \"$0\")\n"
+                    "PATH=$(printf %s \"$PATH\" | tr : '\\n' | grep -vx \"$me\" | paste -sd: -) exec quill \"$@\"\n",
+                    0755);
+
+  auto r = m.runPiped(answers, path);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(readFile(home + "/.local/bin/quill").find("exec '" + quill + "' \"$@\"\n"), std::string::npos);
+  for (const std::string& via : {home + "/.local/bin/quill", home + "/bin/quill"}) {
+    auto env = m.env(path);
+    auto version = pqtest::runProgram({via, "--version"}, {.env = env, .timeoutMs = 10000});
+    EXPECT_FALSE(version.timedOut) << via;
+    EXPECT_EQ(version.out, "quill-cli 0.157.0\n") << via;
+  }
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(Command, FreshHomeGetsRecordEntryAndFourStartupFiles) {
                                     jsonText(app.QuillHome) + "\",\"Workspace\":\"\",\"KeyFile\":\"\"}");
   EXPECT_EQ(fileMode(record()), 0600);
   EXPECT_EQ(readFile(entry()),
-            "#!/bin/sh\n# PineLark managed CLI command\nexport QUILL_HOME=" + shellQuote(app.QuillHome) + "\n" +
+            "#!/bin/sh\n# PineLark managed CLI command\n[ -z \"${PINELARK_QUILL_PROBE:-}\" ] || exit 97\nexport QUILL_HOME=" + shellQuote(app.QuillHome) + "\n" +
                 temporaryShell(app.Root) + "exec " + shellQuote(executable) + " \"$@\"\n");
   EXPECT_EQ(fileMode(entry()), 0700);
 
