@@ -18,6 +18,7 @@
 // download + verify and unpack, alternating with this build's.
 //
 //   pq_bench DATA_DIR [RUNS] [--release CHILD]
+//   pq_bench DATA_DIR --package-only   (makes the package if missing, prints its path)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -210,15 +211,18 @@ void listingBench() {
 int main(int argc, char** argv) {
   std::string release;
   std::vector<std::string> plain;
+  bool packageOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--release" && i + 1 < argc) {
       release = argv[++i];
+    } else if (std::string(argv[i]) == "--package-only") {
+      packageOnly = true;
     } else {
       plain.push_back(argv[i]);
     }
   }
   if (plain.empty() || plain.size() > 2) {
-    std::fprintf(stderr, "usage: %s DATA_DIR [RUNS] [--release CHILD]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DATA_DIR [RUNS] [--release CHILD] | DATA_DIR --package-only\n", argv[0]);
     return 2;
   }
   const std::string data = plain[0];
@@ -228,6 +232,10 @@ int main(int argc, char** argv) {
   struct stat st;
   if (::stat(package.c_str(), &st) != 0) makePackage(package);
   if (::stat(package.c_str(), &st) != 0) return 1;
+  if (packageOnly) {
+    std::printf("%s\n", package.c_str());
+    return 0;
+  }
   const int64_t size = st.st_size;
   auto digest = pq::fileHash(package);
   if (!digest) return 1;

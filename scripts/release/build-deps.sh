@@ -7,9 +7,10 @@
 # while its settings are unchanged (a .done-LIBRARY stamp in the prefix);
 # ONLY="zlib openssl" limits the run to some of them. Seconds per library
 # go to BUILD_DIR/deps/TARGET/build-times.txt.
-# ISA-L is optional on macOS and ARM64: where its assembly does not build
-# or link for the target, the run goes on without it, says so and leaves a
-# .no-libisal marker in the prefix (the program then inflates with zlib).
+# ISA-L is optional on macOS: where its assembly does not build or link for
+# the target, the run goes on without it, says so and leaves a .no-libisal
+# marker in the prefix (the program then inflates with zlib). The Linux
+# files must have it.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$1; target=$2
@@ -163,10 +164,28 @@ build_openssl() {
   done_ openssl "$key"
 }
 
-# --- ISA-L: its inflate, with nasm on x86_64 --------------------------------------
+# --- ISA-L: its inflate, with nasm on x86_64 and GNU as on ARM64 Linux ------------
+# ISA-L's ARM64 assembly is written for GNU as: zig's clang assembler
+# rejects some of it (the inflate fast path among them), so on ARM64 Linux
+# Debian's GNU cross compiler assembles the .S files and zig compiles the
+# C files and links, as everywhere. The assembler sees zig's musl and
+# kernel headers (asm/hwcap.h), the ones the C files see, never the cross
+# compiler's own glibc ones.
 build_libisal() {
   s=$(srcdir libisal)
-  key="$s $CFLAGS_BASE link-probe"
+  ccas=""
+  case "$target" in
+    aarch64-linux-*)
+      command -v aarch64-linux-gnu-gcc >/dev/null || { echo "aarch64-linux-gnu-gcc is missing (sh scripts/release/deps.sh)" >&2; exit 1; }
+      zinc="$build/zig/root/lib/libc/include"
+      ccas="aarch64-linux-gnu-gcc -D__ASSEMBLY__ -nostdinc"
+      for h in aarch64-linux-musl generic-musl aarch64-linux-any any-linux-any; do
+        [ -d "$zinc/$h" ] || { echo "zig has no $zinc/$h" >&2; exit 1; }
+        ccas="$ccas -isystem $zinc/$h"
+      done
+      ;;
+  esac
+  key="$s $CFLAGS_BASE link-probe${ccas:+ $ccas $(aarch64-linux-gnu-gcc -dumpfullversion)}"
   fresh libisal "$key" || return 0
   rm -f "$prefix/.no-libisal"
   d="$work/libisal"
@@ -175,7 +194,15 @@ build_libisal() {
   (cd "$d" && autoreconf -fi >"$d/autoreconf.log" 2>&1) || log_fail ISA-L "$d/autoreconf.log"
   (cd "$d" && CFLAGS="$CFLAGS_BASE" ./configure --host="$host" --prefix="$prefix" --libdir="$prefix/lib" \
     --disable-shared --enable-static >"$d/configure.log" 2>&1) || ok=no
-  [ $ok = yes ] && { make -C "$d" -j "$jobs" libisal.la >"$d/make.log" 2>&1 || ok=no; }
+  # (libtool cannot tell which compiler a CCAS other than CC stands for:
+  # the tag names it.)
+  if [ $ok = yes ]; then
+    if [ -n "$ccas" ]; then
+      make -C "$d" -j "$jobs" libisal.la CCAS="$ccas" LIBTOOLFLAGS=--tag=CC >"$d/make.log" 2>&1 || ok=no
+    else
+      make -C "$d" -j "$jobs" libisal.la >"$d/make.log" 2>&1 || ok=no
+    fi
+  fi
   if [ $ok = yes ]; then
     make -C "$d" install-libLTLIBRARIES install-pkgconfigDATA install-nobase_includeHEADERS install-pkgincludeHEADERS >"$d/install.log" 2>&1 ||
       make -C "$d" install >>"$d/install.log" 2>&1 || ok=no
@@ -195,9 +222,14 @@ build_libisal() {
     log="$d/make.log"; [ -f "$log" ] || log="$d/config.log"
     cp "$log" "$work/libisal-failure.log"
     case "$target" in
-      # ISA-L's ARM64 assembly is written for GNU as; zig's clang assembler
-      # rejects some of it, on Linux as on macOS.
-      *macos* | aarch64-*) ;;
+      # macOS keeps zlib. ARM64: ISA-L 2.30's assembly does not assemble
+      # for Mach-O with zig's clang (3 of its 51 files do) and GNU as
+      # writes only ELF. Debian's later ISA-L (2.31.1, trixie and sid)
+      # assembles all its ARM64 files for aarch64-macos with zig 0.11, but
+      # the Debian mirror these builds fetch from serves no .dsc for it
+      # (404), so apt cannot fetch it as a source package. x86_64: the
+      # assembly assembles (nasm) but does not link (above).
+      *macos*) ;;
       *) log_fail ISA-L "$work/libisal-failure.log" ;;
     esac
     echo "   ISA-L does not build or link for $target (see $work/libisal-failure.log); the program inflates with zlib there" >&2

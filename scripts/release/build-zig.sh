@@ -30,11 +30,11 @@ for file in $FILES; do
   sh "$here/zig.sh" "$build" "$target" >/dev/null
   nice -n 19 sh "$here/build-deps.sh" "$build" "$target"
   prefix="$build/deps/$target"
-  inflate=isal
-  [ -f "$prefix/.no-libisal" ] && inflate=zlib
+  inflate=isal; inflater="ISA-L $(sed -n 's/^Version: //p' "$prefix/lib/pkgconfig/libisal.pc" 2>/dev/null)"
+  [ -f "$prefix/.no-libisal" ] && inflate=zlib && inflater="zlib $(sed -n 's/^Version: //p' "$prefix/lib/pkgconfig/zlib.pc")"
   malloc=""; allocator="the C library's"
   [ -f "$prefix/lib/mimalloc.o" ] && malloc="$prefix/lib/mimalloc.o" && allocator=mimalloc
-  echo "== $file: program (inflater: $inflate, allocator: $allocator)"
+  echo "== $file: program (inflater: $inflater, allocator: $allocator)"
   mkdir -p "$build/$file"
   # shellcheck disable=SC2086
   nice -n 19 cmake -S "$repo" -B "$build/$file/program" -G Ninja \
@@ -58,5 +58,5 @@ for file in $FILES; do
   esac
   chmod 0755 "$out.tmp"
   mv -f "$out.tmp" "$out"
-  echo "built $out ($(wc -c <"$out") bytes)"
+  echo "built $out ($(wc -c <"$out") bytes, inflater $inflater)"
 done

@@ -17,20 +17,45 @@
 #         the wizard runs or opens by design (a static /bin/sh for its
 #         scripts and Quill's, /dev/null and /dev/tty, /proc for the runner
 #         copy); no C library, no loader, no shared library at all.
-#     The ARM64 files run under qemu-user (Debian's qemu-user-static).
+#     The ARM64 files run under qemu-user (Debian's qemu-user-static),
+#     and the ARM64 file's ISA-L must dispatch to its ARM64 assembly
+#     (isal_probe.c: the CPU features come from getauxval);
+#  4. the inflater: where it is ISA-L, the benchmark's package inflated by
+#     the program's reader with ISA-L and with zlib (same build tree,
+#     qemu-user for ARM64) must give the same bytes; the ratio of their
+#     times in the same run goes to the figures.
 # The macOS files: check-macho.sh.
-# Runs as root (chroot, mknod, mounting /proc). ARCHES limits the Linux
-# files (amd64 arm64), ROOTS the roots (bullseye empty), MACHO=no skips the
-# Mach-O checks. Figures go to BUILD_DIR/release-figures.txt.
+# Runs as root (chroot, mknod, mounting /proc). FILES picks the files as
+# for make release (linux-amd64 linux-arm64 darwin-amd64 darwin-arm64;
+# default: all four); without it ARCHES limits the Linux files (amd64
+# arm64) and MACHO=no skips the Mach-O checks. ROOTS limits the roots
+# (bullseye empty), INFLATE_RUNS sets the inflation runs of each engine
+# (default 3). Figures, the inflater of each file among them, go to
+# BUILD_DIR/release-figures.txt.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build=$1; dist=$2
 mkdir -p "$build"
 build=$(cd "$build" && pwd); dist=$(cd "$dist" && pwd)
-ARCHES=${ARCHES:-amd64 arm64}
+if [ -n "${FILES:-}" ]; then
+  ARCHES=""; macho_files=""
+  for file in $FILES; do
+    case "$file" in
+      linux-amd64 | linux-arm64) ARCHES="$ARCHES ${file#linux-}" ;;
+      darwin-amd64 | darwin-arm64) macho_files="$macho_files $file" ;;
+      *) echo "unknown release file $file" >&2; exit 2 ;;
+    esac
+  done
+  MACHO=no
+  [ -z "$macho_files" ] || MACHO=yes
+else
+  ARCHES=${ARCHES:-amd64 arm64}
+  MACHO=${MACHO:-yes}
+  macho_files="darwin-amd64 darwin-arm64"
+fi
 ROOTS=${ROOTS:-bullseye empty}
-MACHO=${MACHO:-yes}
+INFLATE_RUNS=${INFLATE_RUNS:-3}
 KEY=sk-demo-12345678
 version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
 started=$(date +%s)
@@ -80,7 +105,7 @@ echo "== building the loopback service (host) and the smoke twins"
 host=${HOST_BUILD:-$build/host}
 nice -n 19 cmake -S "$repo" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPQ_BUILD_TESTS=ON >"$check/host-cmake.log" 2>&1 ||
   { cat "$check/host-cmake.log" >&2; exit 1; }
-nice -n 19 cmake --build "$host" -j 2 --target demo_site pq_fake_package >"$check/host-build.log" 2>&1 ||
+nice -n 19 cmake --build "$host" -j 2 --target demo_site pq_fake_package pq_bench >"$check/host-build.log" 2>&1 ||
   { tail -30 "$check/host-build.log" >&2; exit 1; }
 package="$host/tests/fake-quill-package.tar.gz"
 manifest="$host/tests/fake-release-manifest.json"
@@ -101,6 +126,23 @@ for arch in $ARCHES; do
   # shellcheck disable=SC2086
   "$build/zig/wrap/$target/c++" -std=c++2b -O2 -static "$here/runtime_probe.cpp" $malloc -o "$check/probe-$arch" \
     >"$check/probe-build-$arch.log" 2>&1 || { fail "probe $arch: build, see $check/probe-build-$arch.log"; continue; }
+  # The inflater the file was built with; where it is ISA-L, the reader
+  # with it and with zlib (section 4), and on ARM64 the dispatch probe,
+  # linked against the file's own libisal.a.
+  rm -f "$check/isal-probe-$arch"
+  inflater=$(sed -n 's/^PQ_INFLATE:STRING=//p' "$tree/CMakeCache.txt")
+  echo "$inflater" >"$check/inflater-$arch"
+  if [ "$inflater" = isal ]; then
+    nice -n 19 cmake --build "$tree" -j 2 --target pq_inflate_child pq_inflate_child_zlib >"$check/inflate-build-$arch.log" 2>&1 ||
+      { fail "inflate children $arch: build, see $check/inflate-build-$arch.log"; continue; }
+    if [ "$arch" = arm64 ]; then
+      deps="$build/deps/$target"
+      # shellcheck disable=SC2086
+      "$build/zig/wrap/$target/cc" -O2 -static -I"$deps/include" "$here/isal_probe.c" "$deps/lib/libisal.a" $malloc \
+        -o "$check/isal-probe-$arch" >"$check/isal-probe-build-$arch.log" 2>&1 ||
+        { fail "ISA-L probe $arch: build, see $check/isal-probe-build-$arch.log"; continue; }
+    fi
+  fi
   present="$present $arch"
 done
 
@@ -231,6 +273,16 @@ smoke() { # root-name arch
   [ "$p" = "probe ok" ] && ok "$tag: probe: exceptions on two threads, allocator, random source" ||
     fail "$tag: probe printed: $p"
 
+  if [ -f "$root/opt/pq/isal-probe-$arch" ]; then
+    p=$(run_in_root /tmp $q /opt/pq/isal-probe-$arch 2>&1) || true
+    if [ "$(echo "$p" | tail -n1)" = "isal probe ok" ]; then
+      ok "$tag: ISA-L dispatch: $(echo "$p" | head -n1)"
+      echo "linux-$arch ISA-L dispatch ($rn root): $(echo "$p" | head -n1)" >>"$figures"
+    else
+      fail "$tag: ISA-L probe printed: $p"
+    fi
+  fi
+
   v=$(run_in_root /tmp $q "$release" --version 2>&1) || true
   [ "$v" = "pinelark-quill-setup $version" ] && ok "$tag: --version" || fail "$tag: --version printed: $v"
 
@@ -317,6 +369,7 @@ for rn in $ROOTS; do
   for arch in $present; do
     install -m 0755 "$dist/pinelark-quill-setup-linux-$arch" "$root/opt/pq/"
     install -m 0755 "$check/pinelark-quill-setup-smoke-$arch" "$check/probe-$arch" "$root/opt/pq/"
+    [ ! -f "$check/isal-probe-$arch" ] || install -m 0755 "$check/isal-probe-$arch" "$root/opt/pq/"
   done
   if [ "$rn" = empty ]; then
     # Not a single shared library or loader anywhere in the root.
@@ -332,10 +385,72 @@ for rn in $ROOTS; do
   umount "$root/proc" 2>/dev/null || true
 done
 
+# --- 4. the inflater -------------------------------------------------------------
+# The benchmark's package (make bench makes the same one), inflated by the
+# program's reader with the file's ISA-L and with zlib, alternating, in the
+# same build tree and (for ARM64) the same qemu-user: the bytes must be
+# the same; only the ratio of the times says something, not the times.
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+bench_package=""
+for arch in $present; do
+  tree="$build/linux-$arch/program"
+  inflater=$(cat "$check/inflater-$arch")
+  if [ "$inflater" != isal ]; then
+    echo "pinelark-quill-setup-linux-$arch: inflater zlib" >>"$figures"
+    continue
+  fi
+  if [ -z "$bench_package" ]; then
+    echo "== the benchmark package"
+    bench_package=$(nice -n 19 "$host/bench/pq_bench" "$check/bench-data" --package-only | tail -n1)
+    [ -f "$bench_package" ] || { fail "no benchmark package"; break; }
+  fi
+  q=""; how="natively"
+  [ "$arch" != arm64 ] || { q=$qemu; how="under qemu-user"; }
+  echo "== linux-$arch: inflating the benchmark package with ISA-L and with zlib, $INFLATE_RUNS runs each, $how"
+  rm -f "$check/inflate-$arch.txt"
+  same=yes
+  i=0
+  while [ $i -lt "$INFLATE_RUNS" ]; do
+    for engine in isal zlib; do
+      child="$tree/pq_inflate_child"
+      [ $engine = isal ] || child="$tree/pq_inflate_child_zlib"
+      # shellcheck disable=SC2086
+      line=$($q "$child" "$bench_package" "$check/inflated-$arch-$engine") ||
+        { fail "linux-$arch: inflating with $engine failed"; same=no; break 2; }
+      printf '%s	%s
+' "$engine" "$line" >>"$check/inflate-$arch.txt"
+    done
+    cmp -s "$check/inflated-$arch-isal" "$check/inflated-$arch-zlib" || same=no
+    i=$((i + 1))
+  done
+  if [ $same = yes ]; then
+    t="$check/inflate-$arch.txt"
+    isal=$(awk -F '\t' '$1 == "isal" {print $2; exit}' "$t")
+    zlib=$(awk -F '\t' '$1 == "zlib" {print $2; exit}' "$t")
+    bytes=$(awk -F '\t' '$1 == "isal" {print $3; exit}' "$t")
+    iw=$(awk -F '\t' '$1 == "isal" {print $4}' "$t" | median); ic=$(awk -F '\t' '$1 == "isal" {print $5}' "$t" | median)
+    zw=$(awk -F '\t' '$1 == "zlib" {print $4}' "$t" | median); zc=$(awk -F '\t' '$1 == "zlib" {print $5}' "$t" | median)
+    ratio=$(awk -v a="$iw" -v b="$zw" 'BEGIN {printf "%.2f", a / b}')
+    cratio=$(awk -v a="$ic" -v b="$zc" 'BEGIN {printf "%.2f", a / b}')
+    ok "linux-$arch: $isal and $zlib inflate the benchmark package ($bytes bytes) to the same bytes, $how"
+    echo "pinelark-quill-setup-linux-$arch: inflater $isal" >>"$figures"
+    printf 'linux-%s inflate of the benchmark package (%s bytes out of %s), %s, median of %s: %s %s s (cpu %s s), %s %s s (cpu %s s); %s / zlib: %s (cpu %s); bytes identical\n' \
+      "$arch" "$bytes" "$(wc -c <"$bench_package")" "$how" "$INFLATE_RUNS" "$isal" "$iw" "$ic" "$zlib" "$zw" "$zc" \
+      "${isal%% *}" "$ratio" "$cratio" | tee -a "$figures"
+  else
+    fail "linux-$arch: ISA-L's inflated bytes differ from zlib's (or an inflation failed), see $check/inflate-$arch.txt"
+  fi
+  rm -f "$check/inflated-$arch-isal" "$check/inflated-$arch-zlib"
+done
+
 # --- the macOS files -----------------------------------------------------------
 if [ "$MACHO" = yes ]; then
   echo "== the macOS files"
-  sh "$here/check-macho.sh" "$dist" "$version" || failures=$((failures + 1))
+  for file in $macho_files; do
+    inflater=$(sed -n 's/^PQ_INFLATE:STRING=//p' "$build/$file/program/CMakeCache.txt" 2>/dev/null || true)
+    echo "pinelark-quill-setup-$file: inflater ${inflater:-unknown}" >>"$figures"
+  done
+  FILES="$macho_files" sh "$here/check-macho.sh" "$dist" "$version" || failures=$((failures + 1))
 fi
 
 elapsed=$(($(date +%s) - started))
