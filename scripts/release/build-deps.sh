@@ -223,7 +223,7 @@ build_libisal() {
     cp "$log" "$work/libisal-failure.log"
     case "$target" in
       # macOS keeps zlib. ARM64: ISA-L 2.30's assembly does not assemble
-      # for Mach-O with zig's clang (3 of its 51 files do) and GNU as
+      # for Mach-O with zig's clang (5 of its 53 files do) and GNU as
       # writes only ELF. Debian's later ISA-L (2.31.1, trixie and sid)
       # assembles all its ARM64 files for aarch64-macos with zig 0.11, but
       # the Debian mirror these builds fetch from serves no .dsc for it
