@@ -417,8 +417,7 @@ for arch in $present; do
       # shellcheck disable=SC2086
       line=$($q "$child" "$bench_package" "$check/inflated-$arch-$engine") ||
         { fail "linux-$arch: inflating with $engine failed"; same=no; break 2; }
-      printf '%s	%s
-' "$engine" "$line" >>"$check/inflate-$arch.txt"
+      printf '%s\t%s\n' "$engine" "$line" >>"$check/inflate-$arch.txt"
     done
     cmp -s "$check/inflated-$arch-isal" "$check/inflated-$arch-zlib" || same=no
     i=$((i + 1))
@@ -434,7 +433,7 @@ for arch in $present; do
     cratio=$(awk -v a="$ic" -v b="$zc" 'BEGIN {printf "%.2f", a / b}')
     ok "linux-$arch: $isal and $zlib inflate the benchmark package ($bytes bytes) to the same bytes, $how"
     echo "pinelark-quill-setup-linux-$arch: inflater $isal" >>"$figures"
-    printf 'linux-%s inflate of the benchmark package (%s bytes out of %s), %s, median of %s: %s %s s (cpu %s s), %s %s s (cpu %s s); %s / zlib: %s (cpu %s); bytes identical\n' \
+    printf 'linux-%s inflate of the benchmark package (%s bytes from %s), %s, median of %s: %s %s s (cpu %s s), %s %s s (cpu %s s); %s / zlib: %s (cpu %s); bytes identical\n' \
       "$arch" "$bytes" "$(wc -c <"$bench_package")" "$how" "$INFLATE_RUNS" "$isal" "$iw" "$ic" "$zlib" "$zw" "$zc" \
       "${isal%% *}" "$ratio" "$cratio" | tee -a "$figures"
   else
