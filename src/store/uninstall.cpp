@@ -97,7 +97,6 @@ struct Removal {
   Action action;
   std::string path;
   std::string shown;  // as listed; empty: not listed
-  std::string before;  // Rewrite: the content judged, which must still be there
   std::string content;  // Rewrite: the new content
   mode_t mode = 0600;
   uint64_t bytes = 0;  // shown when not zero
@@ -400,7 +399,6 @@ class Planner {
                                 .action = Action::Rewrite,
                                 .path = target,
                                 .shown = shown,
-                                .before = *content,
                                 .content = std::move((*restored)->Content),
                                 .mode = static_cast<mode_t>(ts.st_mode & 07777),
                                 .own = *real,
@@ -623,12 +621,9 @@ Status removeOne(const Removal& r, std::vector<std::string>& notEmpty) {
     if (!*planned) return {};
   }
   switch (r.action) {
-    case Action::Rewrite: {
-      // The user may have edited it while the question was open.
-      auto now = r.own ? readOwnFile(*r.own, kFileLimit) : readRegularFile(r.path, kFileLimit);
-      if (!now || *now != r.before) return fail("文件在确认期间被改动：" + r.path + "；请重新运行卸载");
+    case Action::Rewrite:
+      // An edit while the question was open was caught above by its digest.
       return r.own ? replaceOwnFile(*r.own, r.content, r.mode, true) : atomicFile(r.path, r.content, r.mode, true);
-    }
     case Action::Unlink:
       if (r.own) return removeOwnFile(*r.own);
       if (::unlink(r.path.c_str()) != 0 && errno != ENOENT) return fail(osError(errno, r.path));
